@@ -1,0 +1,2 @@
+// The handler of /risk/score/{user_id}.
+#pragma once

@@ -1,0 +1,25 @@
+// Severity of a log record. A lower number is more severe; a record is
+// written when its number is at most the threshold's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace riskd::logs {
+
+enum class LogLevel : uint32_t {
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+};
+
+// The word written in records: "fatal", "error", "warning", "info", "debug".
+std::string_view LevelWord(LogLevel level);
+
+// The threshold a "log_level" setting selects, compared exactly: "debug",
+// "info", "warn", "error", "fatal"; any other text (empty included) is info.
+LogLevel getLevel(std::string_view setting);
+
+}  // namespace riskd::logs

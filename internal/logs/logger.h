@@ -1,0 +1,84 @@
+// The service logger: one per process, usable from any thread at any time.
+//
+// Before InitLogs it writes plain "key=value" lines (or the coloured form on
+// a terminal) to standard error at threshold info. After InitLogs every
+// record is one JSON line written first to events.log, then to standard
+// output, filtered by the configured threshold.
+//
+// Callers log through the macros, which capture where the call stands. Each
+// .cpp file that logs names its package once:
+//
+//   namespace { constexpr std::string_view kLogPackage = "riskd/internal/config"; }
+//   LOG_MESSAGE(LogLevel::kInfo, "User ", id, " exists in the database. Updating.");
+//
+// Failures to write are reported on standard error, never to the caller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+#include "internal/logs/log_level.h"
+#include "internal/logs/log_piece.h"
+#include "internal/logs/record_format.h"
+
+namespace riskd::logs {
+
+class Logger {
+ public:
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // A record below the threshold costs one atomic read and nothing else.
+  bool Enabled(LogLevel level) const {
+    return static_cast<uint32_t>(level) <= threshold_.load(std::memory_order_relaxed);
+  }
+
+  void Write(const Caller& caller, LogLevel level, std::string message);
+
+  // Switches to JSON records on `file_fd` then standard output, with the
+  // given threshold. `file_fd` stays open for the life of the process.
+  void SwitchToService(int file_fd, LogLevel threshold);
+
+  // For tests: JSON records to the given descriptors.
+  void SetDestinationsForTest(std::span<const int> fds, LogLevel threshold);
+
+ private:
+  std::atomic<uint32_t> threshold_;
+  const int64_t start_seconds_;  // steady clock, for the terminal form
+
+  std::mutex mutex_;
+  // Guarded by mutex_:
+  int destinations_[2];
+  size_t destination_count_;
+  bool json_form_;         // false: plain or terminal form on standard error
+  int terminal_ = -1;      // -1: not yet tested; else whether stderr is a tty
+};
+
+// The process-wide logger.
+Logger& ServiceLogger();
+
+template <typename... Pieces>
+void logMessage(const Caller& caller, LogLevel level, const Pieces&... pieces) {
+  Logger& logger = ServiceLogger();
+  if (!logger.Enabled(level)) return;
+  const LogPiece rendered[] = {LogPiece(pieces)...};
+  logger.Write(caller, level, JoinPieces(rendered));
+}
+
+[[noreturn]] void ExitAfterFatal();
+
+template <typename... Pieces>
+[[noreturn]] void logFatal(const Caller& caller, const Pieces&... pieces) {
+  logMessage(caller, LogLevel::kFatal, pieces...);
+  ExitAfterFatal();
+}
+
+}  // namespace riskd::logs
+
+#define RISKD_LOG_CALLER \
+  ::riskd::logs::Caller { kLogPackage, __func__, __FILE__, __LINE__ }
+#define LOG_MESSAGE(level, ...) ::riskd::logs::logMessage(RISKD_LOG_CALLER, level, __VA_ARGS__)
+#define LOG_FATAL(...) ::riskd::logs::logFatal(RISKD_LOG_CALLER, __VA_ARGS__)

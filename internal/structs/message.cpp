@@ -1,0 +1,18 @@
+#include "internal/structs/message.h"
+
+namespace riskd::structs {
+
+std::string TextForm(const Message& message) {
+  std::string text;
+  text.reserve(message.UserID.size() + message.Timestamp.size() + 24);
+  text += '{';
+  text += message.UserID;
+  text += ' ';
+  text += std::to_string(message.RiskLevel);
+  text += ' ';
+  text += message.Timestamp;
+  text += '}';
+  return text;
+}
+
+}  // namespace riskd::structs

@@ -1,0 +1,25 @@
+// Message: one risk event as read from Kafka and handed to the store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace riskd::structs {
+
+struct Message {
+  std::string UserID;
+  int64_t RiskLevel = 0;
+  std::string Timestamp;
+
+  // Where the event came from, so its Kafka offset can be stored once the
+  // event's outcome is final. Not part of the event's text or JSON form.
+  // partition < 0 marks an event that did not come from Kafka (tests).
+  int32_t partition = -1;
+  int64_t offset = -1;
+};
+
+// The form the pump writes into the log: "{" UserID " " RiskLevel " "
+// Timestamp "}", texts verbatim (no quotes, no escaping).
+std::string TextForm(const Message& message);
+
+}  // namespace riskd::structs

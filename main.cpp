@@ -1,0 +1,67 @@
+// riskd: keeps the latest risk level of every user heard on Kafka and
+// answers GET /risk/score/{user_id} on port 8080.
+//
+// Start-up runs in a fixed order on the main thread; the main thread then
+// becomes the message pump between the consumer and the store writer.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <thread>
+
+#include "internal/config/config.h"
+#include "internal/connector/connector.h"
+#include "internal/database/database.h"
+#include "internal/logs/init_logs.h"
+#include "internal/logs/logger.h"
+#include "internal/rest/rest.h"
+
+namespace {
+
+constexpr std::string_view kLogPackage = "main";
+
+using riskd::logs::LogLevel;
+
+// A failure a task does not handle ends the whole process: its text on
+// standard error, then status 2. No other task is told.
+template <typename Body>
+std::thread StartTask(const char* name, Body body) {
+  return std::thread([name, body]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\ntask %s failed\n", e.what(), name);
+    } catch (...) {
+      std::fprintf(stderr, "unknown failure\ntask %s failed\n", name);
+    }
+    std::_Exit(2);
+  });
+}
+
+[[noreturn]] void runPump(riskd::connector::IntakeQueue& intake) {
+  for (;;) {
+    riskd::structs::Message message = intake.Take();
+    LOG_MESSAGE(LogLevel::kInfo, "Message received: ", message);
+    riskd::database::InsertRiskLevel(std::move(message));
+  }
+}
+
+}  // namespace
+
+int main() {
+  riskd::config::InitConfig();
+  riskd::logs::InitLogs();
+  riskd::database::ConnectDatabase();
+  riskd::database::StartWriter(riskd::connector::EventDone);
+
+  riskd::connector::IntakeQueue intake(1);
+  StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
+  StartTask("http server", [] { riskd::rest::Start(); }).detach();
+
+  try {
+    runPump(intake);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\ntask main failed\n", e.what());
+  }
+  std::_Exit(2);
+}

@@ -1,0 +1,18 @@
+// Small file helpers for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace riskd::testing {
+
+std::string ReadFile(const std::string& path);  // empty when missing
+void WriteFile(const std::string& path, const std::string& content);
+bool PathExists(const std::string& path);
+std::vector<std::string> Lines(const std::string& text);
+
+// The built riskd binary and the source tree.
+inline std::string RiskdBinary() { return RISKD_BINARY; }
+inline std::string SourceDir() { return RISKD_SOURCE_DIR; }
+
+}  // namespace riskd::testing
