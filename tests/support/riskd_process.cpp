@@ -1,0 +1,62 @@
+#include "tests/support/riskd_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/support/files.h"
+#include "tests/support/test_broker.h"
+
+namespace riskd::testing {
+
+std::string RiskdProcess::DefaultConfig(const std::string& log_level) {
+  return std::string("kafka_endpoint: \"") + kBrokerHost + "\"\n" +
+         "kafka_port: " + std::to_string(kBrokerSslPort) + "\n" +
+         "ssl_key_password: \"" + kClientKeyPassphrase + "\"\n" +
+         "log_level: \"" + log_level + "\"\n";
+}
+
+RiskdProcess::RiskdProcess(const Options& options) : options_(options) {
+  if (options_.write_config) {
+    ::mkdir((dir_ / "config").c_str(), 0755);
+    WriteFile(dir_ / "config/config.yaml",
+              options_.config_yaml.empty() ? DefaultConfig() : options_.config_yaml);
+  }
+  if (options_.make_data_dir) ::mkdir((dir_ / "data").c_str(), 0755);
+  if (options_.start) Start();
+}
+
+void RiskdProcess::Start() {
+  ProcessOptions p;
+  p.argv = {RiskdBinary()};
+  p.cwd = dir_.path();
+  p.set_env = options_.set_env;
+  p.unset_env = {"CONFIG_URL"};
+  process_ = std::make_unique<Subprocess>(p);
+}
+
+bool PortAcceptsConnections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool RiskdProcess::WaitForHttp(std::chrono::milliseconds timeout) {
+  return WaitUntil([&] { return process_->Running() && PortAcceptsConnections(8080); }, timeout);
+}
+
+std::string RiskdProcess::EventsLog() const { return ReadFile(dir_ / "events.log"); }
+
+bool RiskdProcess::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return EventsLog().find(needle) != std::string::npos; }, timeout);
+}
+
+}  // namespace riskd::testing

@@ -1,0 +1,58 @@
+// RiskdProcess: the real riskd binary in a fresh working directory with
+// config/config.yaml, data/ and its own events.log, for whole-process tests.
+//
+//   RiskdProcess riskd(RiskdProcess::Options{});   // kafka at the test broker
+//   ASSERT_TRUE(riskd.WaitForHttp());
+//   riskd.LogRecords();   // events.log, one JSON object per line
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace riskd::testing {
+
+class RiskdProcess {
+ public:
+  struct Options {
+    // The whole config.yaml; empty: DefaultConfig(). Set write_config false
+    // to start without one.
+    std::string config_yaml;
+    bool write_config = true;
+    bool make_data_dir = true;
+    std::vector<std::pair<std::string, std::string>> set_env;
+    bool start = true;  // false: prepare the directory only, call Start() later
+  };
+
+  // A config for the test broker's TLS listener at the given log level.
+  static std::string DefaultConfig(const std::string& log_level = "info");
+
+  explicit RiskdProcess(const Options& options);
+  RiskdProcess() : RiskdProcess(Options{}) {}
+
+  void Start();
+  // Waits until port 8080 accepts a connection (and riskd still runs).
+  bool WaitForHttp(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  Subprocess& process() { return *process_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string Path(const std::string& name) const { return dir_ / name; }
+
+  std::string EventsLog() const;
+  // True once some line of events.log contains `needle`.
+  bool WaitForLog(const std::string& needle,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+ private:
+  TempDir dir_;
+  Options options_;
+  std::unique_ptr<Subprocess> process_;
+};
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortAcceptsConnections(int port);
+
+}  // namespace riskd::testing
