@@ -1,10 +1,37 @@
-// Placeholder until the store lands.
 #include "internal/database/database.h"
 
+#include "internal/database/open_store_connection.h"
+#include "internal/database/read_side.h"
+#include "internal/database/schema.h"
+#include "internal/database/writer.h"
+
 namespace riskd::database {
-void ConnectDatabase() {}
-void StartWriter(OutcomeCallback) {}
-void InsertRiskLevel(structs::Message) {}
-bool CheckIfUserExists(const std::string&) { return false; }
-Result<structs::User> GetUser(const std::string&) { return Status::Error("sql: no rows in result set"); }
+namespace {
+
+// The store handle: created once, never closed (records and events may still
+// be in flight while the process exits).
+struct Store {
+  ReadSide reads{kDatabasePath};
+  Writer writer{kDatabasePath};
+};
+
+Store& Handle() {
+  static Store* const store = new Store();
+  return *store;
+}
+
+}  // namespace
+
+void ConnectDatabase() { createUsersTableIfNotExist(Handle().writer.connection()); }
+
+void StartWriter(OutcomeCallback on_outcome) { Handle().writer.Start(std::move(on_outcome)); }
+
+void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::move(message)); }
+
+bool CheckIfUserExists(const std::string& user_id) {
+  return Handle().reads.CheckIfUserExists(user_id);
+}
+
+Result<structs::User> GetUser(const std::string& user_id) { return Handle().reads.GetUser(user_id); }
+
 }  // namespace riskd::database

@@ -1,0 +1,131 @@
+#include "internal/database/event_writer.h"
+
+#include "internal/database/queries.h"
+#include "internal/database/row_count.h"
+#include "internal/logs/logger.h"
+
+namespace riskd::database {
+namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/database";
+using logs::LogLevel;
+
+constexpr char kBegin[] = "BEGIN";
+constexpr char kCommit[] = "COMMIT";
+constexpr char kRollback[] = "ROLLBACK";
+constexpr char kSavepoint[] = "SAVEPOINT event";
+constexpr char kRollbackToSavepoint[] = "ROLLBACK TO event";
+constexpr char kReleaseSavepoint[] = "RELEASE event";
+
+}  // namespace
+
+void EventWriter::ApplyAlone(const structs::Message& message) {
+  RecordSink direct(RecordSink::kDirect);
+  (void)InsertRiskLevel(message, Scope::kOwnTransaction, direct);
+}
+
+Status EventWriter::BeginGroup() { return Control(kBegin); }
+
+bool EventWriter::ApplyInGroup(const structs::Message& message, RecordSink& sink) {
+  if (!Control(kSavepoint).ok()) return false;
+  const Status written = InsertRiskLevel(message, Scope::kGroupSavepoint, sink);
+  // Some failures (a full disk, an I/O error) make SQLite roll back the
+  // whole transaction: the events before this one are gone as well.
+  if (!InTransaction()) return false;
+  if (!written.ok() && !Control(kRollbackToSavepoint).ok()) return false;
+  return Control(kReleaseSavepoint).ok();
+}
+
+Status EventWriter::CommitGroup() { return Control(kCommit); }
+
+void EventWriter::Rollback() {
+  if (InTransaction()) (void)Control(kRollback);
+}
+
+Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope,
+                                    RecordSink& sink) {
+  const Param id[] = {message.UserID};
+  if (getRowCount(connection_, kSelectUserIds, id, sink) != 0) {
+    STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID, " exists in the database. Updating.");
+    return updateUser(message, scope, sink);
+  }
+  STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID,
+            " does not exist in the database. Inserting.");
+  return insertNewUser(message, scope, sink);
+}
+
+Status EventWriter::insertNewUser(const structs::Message& message, Scope scope,
+                                  RecordSink& sink) {
+  const Param params[] = {message.UserID, message.Timestamp, message.Timestamp,
+                          message.RiskLevel};
+  Status status = executeQuery(kInsertUser, params, scope, sink);
+  if (!status.ok()) {
+    STORE_LOG(sink, LogLevel::kWarning, "Unable to insert user risk level. Error was: ", status);
+  }
+  return status;
+}
+
+Status EventWriter::updateUser(const structs::Message& message, Scope scope, RecordSink& sink) {
+  const Param params[] = {message.Timestamp, message.RiskLevel, message.UserID};
+  Status status = executeQuery(kUpdateUser, params, scope, sink);
+  if (!status.ok()) {
+    STORE_LOG(sink, LogLevel::kWarning, "Unable to update user risk level. Error was: ", status);
+  }
+  return status;
+}
+
+// In a group, BEGIN and COMMIT belong to the group and a failure is undone
+// by the caller's savepoint; alone, this call owns the whole transaction.
+Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
+                                 RecordSink& sink) {
+  const bool own = scope == Scope::kOwnTransaction;
+  if (own) {
+    if (Status begun = Control(kBegin); !begun.ok()) {
+      STORE_LOG(sink, LogLevel::kError,
+                "There was an issue while initialising the database query connection.");
+      return begun;
+    }
+  }
+  Result<Statement*> prepared = connection_.Prepared(sql);
+  if (!prepared.ok()) {
+    STORE_LOG(sink, LogLevel::kError, "There was an issue while preparing the database query: ",
+              sql, ". The error was: ", prepared.status());
+    if (own) Rollback();
+    return prepared.status();
+  }
+  Statement& statement = *prepared.value();
+  Status executed = statement.Bind(params);
+  if (executed.ok()) executed = statement.Run();
+  statement.Reset();
+  if (!executed.ok()) {
+    STORE_LOG(sink, LogLevel::kError, "There was an issue while executing the database query: ",
+              sql, ". The error was: ", executed);
+    if (own) Rollback();
+    return executed;
+  }
+  if (own) {
+    if (Status committed = Control(kCommit); !committed.ok()) {
+      STORE_LOG(sink, LogLevel::kError,
+                "There was an error while committing the changes to the database. The error was: ",
+                committed);
+      Rollback();
+      return committed;
+    }
+  }
+  return Status();
+}
+
+Status EventWriter::Control(std::string_view sql) {
+  Result<Statement*> prepared = connection_.Prepared(sql);
+  if (!prepared.ok()) return prepared.status();
+  Status status = prepared.value()->Run();
+  prepared.value()->Reset();
+  return status;
+}
+
+bool EventWriter::InTransaction() {
+  Result<Connection*> connection = connection_.Get();
+  return connection.ok() && connection.value()->InTransaction();
+}
+
+}  // namespace riskd::database

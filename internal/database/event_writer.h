@@ -1,0 +1,72 @@
+// EventWriter: applies one event to the table on the writer's connection,
+// alone or as part of a group transaction.
+//
+// Alone, an event is the classic sequence: the existence test, an info
+// record, then one transaction (BEGIN, prepare, execute, COMMIT, or ROLLBACK
+// after any failure past BEGIN) holding its INSERT or UPDATE.
+//
+// In a group, the caller opens one transaction (BeginGroup) and each event
+// runs inside a savepoint of its own: the same existence test, records and
+// statement, but a failing statement is undone by rolling back to the
+// event's savepoint, leaving the group's other events in place. The test runs
+// inside the transaction, so an event sees rows inserted by earlier events
+// of its group.
+//
+// Thread safety: none; used by the writer thread only.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "internal/database/cached_connection.h"
+#include "internal/database/record_sink.h"
+#include "internal/database/statement.h"
+#include "internal/status/status.h"
+#include "internal/structs/message.h"
+
+namespace riskd::database {
+
+class EventWriter {
+ public:
+  explicit EventWriter(CachedConnection& connection) : connection_(connection) {}
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  // Applies `message` in a transaction of its own, logging as it goes. A
+  // failure is logged and the event dropped.
+  void ApplyAlone(const structs::Message& message);
+
+  // Opens the group transaction (opening the connection when needed).
+  Status BeginGroup();
+
+  // Applies `message` inside the open group transaction under a savepoint of
+  // its own; its records go to `sink`. A failing statement is rolled back
+  // alone and logged, and the event counts as applied (dropped, as alone).
+  // Returns false when the group transaction itself broke (SQLite ended it,
+  // or a savepoint could not be set or released): the group must then be
+  // rolled back and applied again event by event.
+  [[nodiscard]] bool ApplyInGroup(const structs::Message& message, RecordSink& sink);
+
+  Status CommitGroup();
+  // Ends the open transaction, if any, undoing everything in it. Its own
+  // failure is of no use to anyone and is ignored.
+  void Rollback();
+
+ private:
+  enum class Scope { kOwnTransaction, kGroupSavepoint };
+
+  // The upsert of one event. Returns the write's failure, already logged.
+  Status InsertRiskLevel(const structs::Message& message, Scope scope, RecordSink& sink);
+  Status insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink);
+  Status updateUser(const structs::Message& message, Scope scope, RecordSink& sink);
+  Status executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
+                      RecordSink& sink);
+
+  // Runs a transaction-control statement, kept prepared.
+  Status Control(std::string_view sql);
+  bool InTransaction();
+
+  CachedConnection& connection_;
+};
+
+}  // namespace riskd::database

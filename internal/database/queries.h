@@ -1,0 +1,34 @@
+// The statement texts of the store. Values are never part of them: every
+// value is bound to a "?" parameter.
+#pragma once
+
+namespace riskd::database {
+
+// Exactly as it has always been run, so files made by any earlier version
+// are recognised unchanged.
+inline constexpr char kCreateUsersTable[] =
+    "\n\t\tCREATE TABLE IF NOT EXISTS users (\n\t\t    user_id TEXT NOT NULL, \n\t\t    "
+    "first_added DATETIME NOT NULL, \n\t\t    last_update DATETIME NOT NULL, \n\t\t    "
+    "risk_level INT NOT NULL\n\t\t);\n\t";
+
+// Non-unique: files may already hold several rows for one user.
+inline constexpr char kCreateUserIdIndex[] =
+    "CREATE INDEX IF NOT EXISTS users_user_id ON users (user_id)";
+
+// The selection whose rows the existence test counts.
+inline constexpr char kSelectUserIds[] = "SELECT user_id FROM users WHERE user_id = ?";
+
+// The earliest-inserted row of a user. The index keeps equal keys in rowid
+// order, so the ORDER BY costs no sort; it makes the order a guarantee rather
+// than a consequence of the query plan.
+inline constexpr char kSelectUser[] =
+    "SELECT user_id, first_added, last_update, risk_level FROM users WHERE user_id = ? "
+    "ORDER BY rowid LIMIT 1";
+
+inline constexpr char kInsertUser[] =
+    "INSERT INTO users (user_id, first_added, last_update, risk_level) VALUES (?, ?, ?, ?)";
+
+inline constexpr char kUpdateUser[] =
+    "UPDATE users SET last_update = ?, risk_level = ? WHERE user_id = ?";
+
+}  // namespace riskd::database

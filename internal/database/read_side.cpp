@@ -1,0 +1,86 @@
+#include "internal/database/read_side.h"
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "internal/database/queries.h"
+#include "internal/database/record_sink.h"
+#include "internal/database/row_count.h"
+#include "internal/database/user_row.h"
+#include "internal/logs/logger.h"
+
+namespace riskd::database {
+namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/database";
+using logs::LogLevel;
+
+std::atomic<uint64_t> next_store_id{1};
+
+// The calling thread's read connection, and which store it belongs to.
+struct ThreadReadConnection {
+  uint64_t store_id = 0;
+  std::unique_ptr<CachedConnection> connection;
+};
+thread_local ThreadReadConnection thread_read_connection;
+
+// Prepares the single-row read on `connection`. Running it is left to the
+// reader of the row, where its failures surface.
+Result<Statement*> retrieveQuery(CachedConnection& connection, std::string_view sql) {
+  Result<Statement*> prepared = connection.Prepared(sql);
+  if (!prepared.ok()) {
+    LOG_MESSAGE(LogLevel::kError, "There was an issue while preparing the database query: ", sql,
+                ". The error was: ", prepared.status());
+  }
+  return prepared;
+}
+
+// Runs the prepared read with `params` and reads its first row into `user`.
+Status ReadFirstRow(Statement& statement, std::span<const Param> params, structs::User& user) {
+  if (Status bound = statement.Bind(params); !bound.ok()) return bound;
+  Result<bool> row = statement.Step();
+  if (!row.ok()) return row.status();
+  if (!row.value()) return Status::Error("sql: no rows in result set");
+  return ReadUserRow(statement, user);
+}
+
+}  // namespace
+
+ReadSide::ReadSide(std::string path) : id_(next_store_id++), path_(std::move(path)) {}
+
+CachedConnection& ReadSide::ThreadConnection() {
+  ThreadReadConnection& current = thread_read_connection;
+  if (current.store_id != id_ || !current.connection) {
+    current.connection = std::make_unique<CachedConnection>(path_);
+    current.store_id = id_;
+  }
+  return *current.connection;
+}
+
+bool ReadSide::CheckIfUserExists(const std::string& user_id) {
+  RecordSink direct(RecordSink::kDirect);
+  const Param params[] = {user_id};
+  return getRowCount(ThreadConnection(), kSelectUserIds, params, direct) != 0;
+}
+
+Result<structs::User> ReadSide::GetUser(const std::string& user_id) {
+  Result<Statement*> prepared = retrieveQuery(ThreadConnection(), kSelectUser);
+  if (!prepared.ok()) {
+    LOG_MESSAGE(LogLevel::kError, "There was an error while retrieving user ", user_id,
+                " from the database. The error was: ", prepared.status());
+    return prepared.status();
+  }
+  Statement& statement = *prepared.value();
+  ResetOnExit reset(statement);
+  structs::User user;
+  const Param params[] = {user_id};
+  if (Status read = ReadFirstRow(statement, params, user); !read.ok()) {
+    LOG_MESSAGE(LogLevel::kError, "There was an error while parsing the returned user result: ",
+                read);
+    return read;
+  }
+  return user;
+}
+
+}  // namespace riskd::database

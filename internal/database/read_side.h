@@ -1,0 +1,41 @@
+// ReadSide: the store's reads, for any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/database/cached_connection.h"
+#include "internal/status/status.h"
+#include "internal/structs/user.h"
+
+namespace riskd::database {
+
+// Each calling thread reads on a connection of its own, opened on its first
+// read and kept, with its prepared statements, until the thread ends. So
+// reads never wait for each other inside the process, and a read that waits
+// on a file lock holds up only its own thread.
+//
+// Thread safety: any number of threads may call at once.
+class ReadSide {
+ public:
+  explicit ReadSide(std::string path);
+  ReadSide(const ReadSide&) = delete;
+  ReadSide& operator=(const ReadSide&) = delete;
+
+  // True when at least one row has this user_id; false when none has, or
+  // when the count fails (logged).
+  bool CheckIfUserExists(const std::string& user_id);
+
+  // The earliest-inserted row of this user, its times rendered by the
+  // read-back rule. Errors are logged; no row gives
+  // "sql: no rows in result set".
+  Result<structs::User> GetUser(const std::string& user_id);
+
+ private:
+  CachedConnection& ThreadConnection();
+
+  const uint64_t id_;  // tells this store's thread connections from others'
+  const std::string path_;
+};
+
+}  // namespace riskd::database
