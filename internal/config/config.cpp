@@ -1,7 +1,60 @@
-// Placeholder until the configuration bootstrap lands.
 #include "internal/config/config.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/config/config_file.h"
+#include "internal/config/config_store.h"
+#include "internal/config/download.h"
+#include "internal/config/file_exists.h"
+
 namespace riskd::config {
-void InitConfig() {}
-std::string settingText(std::string_view) { return ""; }
+namespace {
+
+constexpr char kConfigPath[] = "./config/config.yaml";
+
+// Written once by InitConfig before any other thread exists, then only read.
+const ConfigStore* g_store = nullptr;
+
+// Start-up cannot go on: the text on standard error, status 2, and nothing
+// on standard output.
+[[noreturn]] void Stop(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+  std::exit(2);
+}
+
+Result<ConfigStore> LoadConfig() {
+  Result<std::string> folder = ConfigFolder();
+  if (!folder.ok()) return folder.status();
+  Result<std::string> path = FindConfigFile(folder.value());
+  if (!path.ok()) return path.status();
+  Result<std::string> content = ReadWholeFile(path.value());
+  if (!content.ok()) return content.status();
+  Result<ConfigStore> store = ConfigStore::Parse(content.value());
+  if (!store.ok()) return Status::Error("While parsing config: " + store.status().text());
+  return store;
+}
+
+}  // namespace
+
+void InitConfig() {
+  Result<bool> exists = fileExists(kConfigPath);
+  if (!exists.ok()) Stop(exists.status().text());
+  if (!exists.value()) {
+    const char* url = std::getenv("CONFIG_URL");
+    Status downloaded = downloadConfigFile(url != nullptr ? url : "");
+    if (!downloaded.ok()) Stop(downloaded.text());
+  }
+  Result<ConfigStore> store = LoadConfig();
+  if (!store.ok()) {
+    Stop("Fatal Error. Could not locate the config file: " + store.status().text() + " \n");
+  }
+  g_store = new ConfigStore(std::move(store.value()));  // lives as long as the process
+}
+
+std::string settingText(std::string_view key) {
+  return g_store != nullptr ? g_store->Text(key) : std::string();
+}
+
 }  // namespace riskd::config

@@ -134,6 +134,12 @@ std::string FormatJsonRecord(const Record& record, const Caller& caller) {
   return out;
 }
 
+std::string QuoteText(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
 std::string FormatPlainRecord(const Record& record) {
   std::string out = "time=";
   AppendPlainValue(out, FormatTime(record.time));

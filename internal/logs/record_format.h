@@ -34,6 +34,11 @@ std::string FormatJsonRecord(const Record& record, const Caller& caller);
 // time="..." level=info msg="..." and a line feed (msg left out when empty).
 std::string FormatPlainRecord(const Record& record);
 
+// `text` between double quotes, with backslash escapes for quotes,
+// backslashes and anything not printable: how the plain form quotes a value,
+// and how error texts quote a name or a path.
+std::string QuoteText(std::string_view text);
+
 // The coloured form for a terminal: level word, seconds since start, message.
 std::string FormatTerminalRecord(const Record& record, int64_t seconds_since_start);
 

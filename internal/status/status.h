@@ -10,8 +10,10 @@
 // Result<T> is a value or a Status, for operations that produce something.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace riskd {
@@ -32,6 +34,18 @@ class [[nodiscard]] Status {
   explicit Status(std::string text) : text_(std::move(text)) {}
   std::optional<std::string> text_;
 };
+
+// A failed system call on a path, as "<operation> <path>: <system reason>",
+// for example "open ./config/config.yaml: Permission denied".
+inline Status ErrnoError(std::string_view operation, std::string_view path, int errno_value) {
+  char buffer[128];
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += ::strerror_r(errno_value, buffer, sizeof buffer);  // GNU form: returns the text
+  return Status::Error(std::move(text));
+}
 
 template <typename T>
 class [[nodiscard]] Result {

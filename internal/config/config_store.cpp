@@ -1,0 +1,82 @@
+#include "internal/config/config_store.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/config/yaml_scalar.h"
+
+namespace riskd::config {
+namespace {
+
+using Value = ConfigStore::Value;
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return lower;
+}
+
+// yaml-cpp bounds the nesting it accepts, so this recursion is bounded too.
+Value Convert(const YAML::Node& node) {
+  Value value;
+  if (node.IsScalar()) {
+    value.text = ScalarText(node.Tag(), node.Scalar());
+  } else if (node.IsMap()) {
+    for (const auto& entry : node) {
+      // Only scalar keys can be named by a text lookup.
+      if (!entry.first.IsScalar()) continue;
+      value.entries.insert_or_assign(Lower(entry.first.Scalar()), Convert(entry.second));
+    }
+  }
+  // Null and sequences read as empty text.
+  return value;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view key) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// Looks `key` up in `mapping`, where a key may itself hold full stops: the
+// longest run of leading path parts that names an entry is taken first.
+const Value* Find(const Value& mapping, std::string_view key) {
+  if (const auto it = mapping.entries.find(key); it != mapping.entries.end()) return &it->second;
+  const std::vector<std::string_view> parts = SplitPath(key);
+  for (size_t count = parts.size() - 1; count > 0; --count) {
+    const size_t prefix_size = static_cast<size_t>(parts[count].data() - key.data()) - 1;
+    const auto it = mapping.entries.find(key.substr(0, prefix_size));
+    if (it == mapping.entries.end() || it->second.entries.empty()) continue;
+    if (const Value* found = Find(it->second, key.substr(prefix_size + 1))) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<ConfigStore> ConfigStore::Parse(std::string_view yaml) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    return Status::Error(e.what());
+  }
+  if (!root.IsNull() && !root.IsMap()) {
+    return Status::Error(YAML::ParserException(root.Mark(), "the top level is not a mapping").what());
+  }
+  return ConfigStore(Convert(root));
+}
+
+std::string ConfigStore::Text(std::string_view key) const {
+  const Value* value = Find(root_, Lower(key));
+  return value ? value->text : std::string();
+}
+
+}  // namespace riskd::config

@@ -1,0 +1,48 @@
+// The configuration store: the loaded configuration file, answering text
+// lookups by key.
+//
+//   Result<ConfigStore> store = ConfigStore::Parse("Kafka_Port: 9093\n");
+//   store.value().Text("kafka_port");   // "9093"
+//
+// Keys are lower-cased at every depth when the file is parsed and lookups
+// lower-case their key, so letter case never matters. A key with full stops
+// also addresses nested mappings ("a.b" is b inside a). When two keys of one
+// mapping differ only in case, the later one wins.
+//
+// Thread safety: immutable after Parse; any number of threads may call Text.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "internal/status/status.h"
+
+namespace riskd::config {
+
+class ConfigStore {
+ public:
+  // Parses one YAML document whose top level is a mapping; an empty document
+  // (or one of comments only) is an empty mapping. The error text is the YAML
+  // reader's, naming the line of the problem.
+  static Result<ConfigStore> Parse(std::string_view yaml);
+
+  ConfigStore() = default;
+
+  // The value of `key` as text (see ScalarText); empty text when the key is
+  // absent, null, or names a sequence or a mapping.
+  std::string Text(std::string_view key) const;
+
+  // Everything a value of the file is, once read.
+  struct Value {
+    std::string text;                                   // scalars only
+    std::map<std::string, Value, std::less<>> entries;  // mappings only
+  };
+
+ private:
+  explicit ConfigStore(Value root) : root_(std::move(root)) {}
+
+  Value root_;
+};
+
+}  // namespace riskd::config
