@@ -1,0 +1,32 @@
+#include "internal/api/api.h"
+#include "internal/api/user_json.h"
+#include "internal/database/database.h"
+#include "internal/logs/logger.h"
+
+namespace riskd::api {
+namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/api";
+
+using logs::LogLevel;
+
+}  // namespace
+
+// The existence test and the read are two store operations with nothing
+// around them: a row written in between is answered with its newer values,
+// one inserted after the test is not seen by this request.
+Reply RiskScore(const std::string& user_id) {
+  if (!database::CheckIfUserExists(user_id)) {
+    return Reply{kJsonContentType, UserJson(DefaultUser(user_id))};
+  }
+  Result<structs::User> user = database::GetUser(user_id);
+  if (!user.ok()) {
+    LOG_MESSAGE(LogLevel::kError, "There was an error while retrieving the user: ", user.status());
+    return Reply{};
+  }
+  // Encoding cannot fail: every text has a JSON form (bad bytes become
+  // U+FFFD), so there is no "converting the user to JSON" failure to log.
+  return Reply{kJsonContentType, UserJson(user.value())};
+}
+
+}  // namespace riskd::api

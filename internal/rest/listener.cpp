@@ -1,0 +1,135 @@
+#include "internal/rest/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/strand.hpp>
+#include <cctype>
+#include <sstream>
+
+#include "internal/rest/error_log.h"
+
+namespace riskd::rest {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr int kKeepAliveSeconds = 15;
+
+// "<op> tcp <address>: <syscall>: <system's text in lower case>".
+std::string NetErrorText(std::string_view op, std::string_view address, std::string_view syscall,
+                         const error_code& error) {
+  std::string detail = error.message();
+  if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+  std::string text(op);
+  text += " tcp ";
+  text += address;
+  text += ": ";
+  text += syscall;
+  text += ": ";
+  text += detail;
+  return text;
+}
+
+// Opens a socket of `protocol`; for IPv6 one that takes IPv4 connections too.
+// Names the failing call in `syscall`.
+error_code OpenSocket(tcp::acceptor& acceptor, const tcp& protocol, std::string_view& syscall) {
+  error_code error;
+  syscall = "socket";
+  acceptor.open(protocol, error);
+  if (!error && protocol == tcp::v6()) {
+    syscall = "setsockopt";
+    acceptor.set_option(asio::ip::v6_only(false), error);
+    if (error) acceptor.close();
+  }
+  return error;
+}
+
+void ConfigureConnection(tcp::socket& socket) {
+  // Best effort: a connection without probes or with Nagle still works.
+  error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  const int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t port,
+                                                 OnConnection on_connection) {
+  const std::string listen_address = ":" + std::to_string(port);
+  tcp::acceptor acceptor(io);
+  std::string_view syscall;
+  tcp protocol = tcp::v6();
+  error_code error = OpenSocket(acceptor, protocol, syscall);
+  if (error) {
+    // No IPv6 on this host (or no dual stack): IPv4 alone.
+    protocol = tcp::v4();
+    error = OpenSocket(acceptor, protocol, syscall);
+  }
+  if (!error) {
+    syscall = "setsockopt";
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  }
+  if (!error) {
+    syscall = "bind";
+    acceptor.bind(tcp::endpoint(protocol, port), error);
+  }
+  if (!error) {
+    syscall = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  }
+  if (error) return Status::Error(NetErrorText("listen", listen_address, syscall, error));
+  return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), std::move(on_connection)));
+}
+
+Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, OnConnection on_connection)
+    : io_(io),
+      on_connection_(std::move(on_connection)),
+      acceptor_(std::move(acceptor)),
+      retry_timer_(io) {
+  std::ostringstream address;
+  error_code ignored;
+  address << acceptor_.local_endpoint(ignored);
+  address_text_ = address.str();
+}
+
+std::future<Status> Listener::Start() {
+  std::future<Status> failed = failure_.get_future();
+  DoAccept();
+  return failed;
+}
+
+void Listener::DoAccept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](const error_code& error, tcp::socket socket) {
+    OnAccept(error, std::move(socket));
+  });
+}
+
+void Listener::OnAccept(const error_code& error, tcp::socket socket) {
+  if (error) {
+    const std::string text = NetErrorText("accept", address_text_, "accept4", error);
+    if (error.category() != asio::error::get_system_category() ||
+        !IsTemporaryAcceptError(error.value())) {
+      failure_.set_value(Status::Error(text));
+      return;
+    }
+    const std::chrono::milliseconds wait = backoff_.NextWait();
+    WriteErrorLine("http: Accept error: " + text + "; retrying in " + WaitText(wait));
+    retry_timer_.expires_after(wait);
+    retry_timer_.async_wait([this](const error_code&) { DoAccept(); });
+    return;
+  }
+  backoff_.Reset();
+  ConfigureConnection(socket);
+  on_connection_(std::move(socket));
+  DoAccept();
+}
+
+}  // namespace riskd::rest

@@ -1,0 +1,61 @@
+// The listening socket of the HTTP server and its accept loop.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "internal/rest/accept_retry.h"
+#include "internal/status/status.h"
+
+namespace riskd::rest {
+
+class Listener {
+ public:
+  // Gets each accepted connection, already set up and bound to a strand of
+  // its own.
+  using OnConnection = std::function<void(boost::asio::ip::tcp::socket)>;
+
+  // Binds `port` on every local address: one IPv6 socket that also takes
+  // IPv4 connections, or an IPv4 socket where the host has no IPv6. The
+  // error's text names the step and the system's error, as in
+  // "listen tcp :8080: bind: address already in use".
+  static Result<std::unique_ptr<Listener>> Open(boost::asio::io_context& io, uint16_t port,
+                                                OnConnection on_connection);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Starts the accept loop on the io_context's threads. Every accepted
+  // connection gets TCP keep-alive (15 s idle and interval) and no Nagle.
+  // Temporary failures are retried (accept_retry.h), each with a line on
+  // standard error; any other failure ends the loop and is handed to the
+  // future. REQUIRES: called once, before the io_context runs.
+  std::future<Status> Start();
+
+ private:
+  Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
+           OnConnection on_connection);
+
+  void DoAccept();
+  void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+
+  // Constant after construction.
+  boost::asio::io_context& io_;
+  const OnConnection on_connection_;
+  std::string address_text_;  // "[::]:8080", for error texts
+
+  // Only one accept or retry wait is pending at a time, so these are used
+  // by one handler at a time and need no lock.
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer retry_timer_;
+  AcceptBackoff backoff_;
+  std::promise<Status> failure_;
+};
+
+}  // namespace riskd::rest

@@ -1,0 +1,20 @@
+// Lexical path cleaning as the router applies it before matching.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace riskd::rest {
+
+// The shortest path equivalent to `path` by purely lexical processing: runs
+// of "/" become one, "." segments go, each ".." goes with the segment before
+// it, ".." at the root goes, and a trailing "/" goes unless the result is
+// "/". An empty input gives ".". (Go's path.Clean.)
+std::string CleanPath(std::string_view path);
+
+// The form the router redirects to: "/" for an empty path; otherwise the path
+// made absolute, cleaned, and given back its trailing "/" when it had one and
+// the result is not "/".
+std::string CleanRoutePath(std::string_view path);
+
+}  // namespace riskd::rest

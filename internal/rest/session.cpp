@@ -1,0 +1,255 @@
+#include "internal/rest/session.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/api/api.h"
+#include "internal/rest/discard_body.h"
+#include "internal/rest/error_log.h"
+#include "internal/rest/request_target.h"
+#include "internal/rest/response.h"
+#include "internal/rest/router.h"
+
+namespace riskd::rest {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using beast::error_code;
+
+using Request = http::request_parser<DiscardBody>::value_type;
+
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// After the last answer on a connection the server stops sending, then
+// reads and drops whatever the client still sends for this long before
+// closing: closing with unread bytes would reset the connection and could
+// destroy the answer before the client reads it.
+constexpr std::chrono::milliseconds kLingerAfterClose(500);
+
+std::string_view Std(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The status to refuse a request with whose header parsed, or 0.
+int HeaderFault(const Request& request) {
+  if (request.version() / 10 != 1) return 505;
+  int lengths = 0, encodings = 0, hosts = 0;
+  for (const auto& field : request) {
+    switch (field.name()) {
+      case http::field::content_length: ++lengths; break;
+      case http::field::transfer_encoding: ++encodings; break;
+      case http::field::host: ++hosts; break;
+      default: break;
+    }
+  }
+  // Any of these gives two readings of where the body ends, which is how
+  // requests get smuggled past a proxy in front of the server.
+  if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) return 400;
+  if (lengths > 0 && Std(request[http::field::content_length]).find(',') != std::string_view::npos) {
+    return 400;
+  }
+  if (encodings > 0 && !beast::iequals(request[http::field::transfer_encoding], "chunked")) {
+    return 400;
+  }
+  if (hosts > 1 || (request.version() >= 11 && hosts == 0)) return 400;
+  return 0;
+}
+
+bool ExpectsContinue(const Request& request) {
+  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
+
+Response FromReply(api::Reply reply) {
+  Response response;
+  if (!reply.content_type.empty()) {
+    response.headers.push_back({"Content-Type", std::move(reply.content_type)});
+  }
+  response.body = std::move(reply.body);
+  return response;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, asio::thread_pool& read_pool)
+      : socket_(std::move(socket)), strand_(socket_.get_executor()), read_pool_(read_pool) {}
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->DoReadHeader(); });
+  }
+
+ private:
+  void DoReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code error, size_t) {
+                              self->OnReadHeader(error);
+                            });
+  }
+
+  void OnReadHeader(error_code error) {
+    if (error) return OnReadError(error);
+    const Request& request = parser_->get();
+    if (const int status = HeaderFault(request); status != 0) return Refuse(status);
+    if (parser_->is_done()) return Answer();
+    if (ExpectsContinue(request)) {
+      // The handler never wants the body, so no "100 Continue" invites it:
+      // the answer goes out now and the connection closes after it, as the
+      // client may still send the body or not.
+      close_after_answer_ = true;
+      return Answer();
+    }
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](error_code error, size_t) {
+                       self->OnReadBody(error);
+                     });
+  }
+
+  void OnReadBody(error_code error) {
+    if (error) return OnReadError(error);
+    Answer();
+  }
+
+  // A request that cannot be parsed gets the HTTP layer's answer; a
+  // connection that ended or failed gets none.
+  void OnReadError(error_code error) {
+    if (error == http::error::header_limit) return Refuse(431);
+    const bool parse_error = error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+                             error != http::error::end_of_stream &&
+                             error != http::error::partial_message;
+    if (parse_error) return Refuse(400);
+    Close();
+  }
+
+  void Answer() {
+    const Request& request = parser_->get();
+    version_ = request.version();
+    head_ = request.method() == http::verb::head;
+    if (!request.keep_alive()) close_after_answer_ = true;
+    if (request.method() == http::verb::options && request.target() == "*") {
+      return Send(Response{});  // the router never sees it
+    }
+    Result<RequestTarget> target = ParseRequestTarget(Std(request.target()));
+    if (!target.ok()) return Refuse(400);
+    RouteDecision decision = Route(Std(request.method_string()), target.value());
+    if (auto* route = std::get_if<RiskScoreRoute>(&decision)) {
+      return CallRiskScore(std::move(route->user_id));
+    }
+    Send(std::get<Response>(decision));
+  }
+
+  void CallRiskScore(std::string user_id) {
+    asio::post(read_pool_, [self = shared_from_this(), user_id = std::move(user_id)] {
+      self->RunRiskScore(user_id);
+    });
+  }
+
+  // On a read-pool thread. No socket operation is pending meanwhile; the
+  // answer goes back to the strand.
+  void RunRiskScore(const std::string& user_id) {
+    try {
+      asio::post(strand_, [self = shared_from_this(), response = FromReply(api::RiskScore(user_id))] {
+        self->Send(response);
+      });
+    } catch (const std::exception& e) {
+      asio::post(strand_, [self = shared_from_this(), fault = std::string(e.what())] {
+        self->OnHandlerFault(fault);
+      });
+    }
+  }
+
+  void OnHandlerFault(const std::string& fault) {
+    std::ostringstream client;
+    error_code ignored;
+    client << socket_.remote_endpoint(ignored);
+    WriteErrorLine("http: panic serving " + client.str() + ": " + fault);
+    Close();
+  }
+
+  // The HTTP layer's own answer to a request it will not route; the
+  // connection closes after it.
+  void Refuse(int status) {
+    close_after_answer_ = true;
+    head_ = false;
+    version_ = 11;
+    Send(PlainTextError(status));
+  }
+
+  std::string_view ConnectionHeader() const {
+    if (close_after_answer_) return version_ >= 11 ? "close" : "";
+    return version_ == 10 ? "keep-alive" : "";
+  }
+
+  void Send(const Response& response) {
+    out_ = WireForm(response, WireOptions{.head = head_, .connection = ConnectionHeader()});
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this()](error_code error, size_t) {
+                        self->OnWrite(error);
+                      });
+  }
+
+  void OnWrite(error_code error) {
+    // A client that went away is nobody's concern: nothing is logged.
+    if (error || close_after_answer_) return Close();
+    DoReadHeader();
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    linger_.emplace(strand_, kLingerAfterClose);
+    linger_->async_wait([self = shared_from_this()](error_code) {
+      error_code ignored;
+      self->socket_.close(ignored);
+    });
+    DoDrain();
+  }
+
+  void DoDrain() {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](error_code error, size_t) {
+                              if (!error) return self->DoDrain();
+                              self->linger_->cancel();
+                              error_code ignored;
+                              self->socket_.close(ignored);
+                            });
+  }
+
+  tcp::socket socket_;
+  const tcp::socket::executor_type strand_;  // the socket's own
+  asio::thread_pool& read_pool_;
+
+  // Used on the strand only.
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<DiscardBody>> parser_;  // fresh per request
+  std::string out_;  // the answer being written
+  unsigned version_ = 11;
+  bool head_ = false;
+  bool close_after_answer_ = false;
+  std::optional<asio::steady_timer> linger_;
+};
+
+}  // namespace
+
+void StartSession(tcp::socket socket, asio::thread_pool& read_pool) {
+  std::make_shared<Session>(std::move(socket), read_pool)->Start();
+}
+
+}  // namespace riskd::rest
