@@ -1,0 +1,149 @@
+#include "internal/connector/consumer.h"
+
+#include <cstdio>
+
+namespace riskd::connector {
+namespace {
+
+constexpr int kFirstSupportedVersion = 0x010300FF;  // librdkafka 1.3.0
+
+// The event kinds the read loop is given besides fetches.
+constexpr int kEventMask = RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANCE |
+                           RD_KAFKA_EVENT_OFFSET_COMMIT | RD_KAFKA_EVENT_STATS |
+                           RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
+static_assert(kEventMask == 0x178);
+
+Status Err2Str(rd_kafka_resp_err_t code) { return Status::Error(rd_kafka_err2str(code)); }
+
+}  // namespace
+
+std::vector<Property> ConsumerProperties(std::string_view kafka_endpoint,
+                                         std::string_view kafka_port,
+                                         std::string_view ssl_key_password) {
+  std::string servers(kafka_endpoint);
+  servers += ':';
+  servers += kafka_port;
+  return {
+      {"bootstrap.servers", std::move(servers)},
+      {"group.id", "kafka_scanner_clients"},
+      {"client.id", "kafka_scanner_client_1"},
+      {"enable.auto.commit", "true"},
+      {"enable.auto.offset.store", "false"},
+      {"session.timeout.ms", "6000"},
+      {"security.protocol", "SSL"},
+      {"ssl.ca.location", "/certs/client-ca.cer"},
+      {"ssl.certificate.location", "/certs/client.cer"},
+      {"ssl.key.location", "/certs/client.key"},
+      {"ssl.key.password", std::string(ssl_key_password)},
+      {"auto.offset.reset", "smallest"},
+  };
+}
+
+Status CheckLibraryVersion(int version, const char* version_text) {
+  if (version >= kFirstSupportedVersion) return Status();
+  char text[256];
+  std::snprintf(text, sizeof text, "%s: librdkafka version %s (0x%x) detected",
+                "riskd requires librdkafka 1.3.0 or later", version_text,
+                static_cast<unsigned>(version));
+  return Status::Error(text);
+}
+
+Result<Consumer> Consumer::Create(const std::vector<Property>& properties) {
+  if (Status version = CheckLibraryVersion(rd_kafka_version(), rd_kafka_version_str());
+      !version.ok()) {
+    return version;
+  }
+  KafkaConf conf(rd_kafka_conf_new());
+  for (const Property& p : properties) {
+    char error[128];
+    if (rd_kafka_conf_set(conf.get(), p.name.c_str(), p.value.c_str(), error, sizeof error) !=
+        RD_KAFKA_CONF_OK) {
+      return Status::Error(error);
+    }
+  }
+  rd_kafka_conf_set_events(conf.get(), kEventMask);
+
+  char error[256];
+  KafkaHandle handle(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), error, sizeof error));
+  if (!handle) return Status::Error(error);
+  (void)conf.release();  // the handle owns it now
+
+  (void)rd_kafka_poll_set_consumer(handle.get());
+  KafkaQueue queue(rd_kafka_queue_get_consumer(handle.get()));
+  if (!queue) queue.reset(rd_kafka_queue_get_main(handle.get()));
+  return Consumer(std::move(handle), std::move(queue));
+}
+
+void Consumer::Subscribe(const char* topic) {
+  PartitionList topics(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(topics.get(), topic, RD_KAFKA_PARTITION_UA);
+  (void)rd_kafka_subscribe(handle_.get(), topics.get());
+}
+
+Result<Record> Consumer::Read(int timeout_ms) {
+  for (;;) {
+    KafkaEvent event(rd_kafka_queue_poll(queue_.get(), timeout_ms));
+    if (!event) {
+      if (timeout_ms >= 0) return Status::Error("timed out");
+      continue;
+    }
+    if (std::optional<Result<Record>> result = Handle(event.get())) return std::move(*result);
+  }
+}
+
+std::optional<Result<Record>> Consumer::Handle(rd_kafka_event_t* event) {
+  switch (rd_kafka_event_type(event)) {
+    case RD_KAFKA_EVENT_FETCH:
+      if (const rd_kafka_message_t* message = rd_kafka_event_message_next(event)) {
+        return Fetched(*message);
+      }
+      return std::nullopt;
+    case RD_KAFKA_EVENT_ERROR:
+      if (rd_kafka_event_error(event) == RD_KAFKA_RESP_ERR__PARTITION_EOF) return std::nullopt;
+      return ErrorOf(event);
+    case RD_KAFKA_EVENT_REBALANCE:
+      Rebalance(event);
+      return std::nullopt;
+    default:  // offset commits, statistics, token refresh
+      return std::nullopt;
+  }
+}
+
+Result<Record> Consumer::Fetched(const rd_kafka_message_t& message) {
+  if (message.err != RD_KAFKA_RESP_ERR_NO_ERROR) return Err2Str(message.err);
+  Record record;
+  if (message.payload != nullptr) {
+    record.value.assign(static_cast<const char*>(message.payload), message.len);
+  }
+  record.partition = message.partition;
+  record.offset = message.offset;
+  return record;
+}
+
+Status Consumer::ErrorOf(rd_kafka_event_t* event) {
+  if (rd_kafka_event_error_is_fatal(event)) {
+    char text[512] = "";
+    const rd_kafka_resp_err_t code = rd_kafka_fatal_error(handle_.get(), text, sizeof text);
+    return Status::Error(std::string("Fatal error: ") + (text[0] != '\0' ? text : rd_kafka_err2str(code)));
+  }
+  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
+  const char* text = rd_kafka_event_error_string(event);
+  if (text == nullptr || text[0] == '\0') return Err2Str(code);
+  return Status::Error(text);
+}
+
+void Consumer::Rebalance(rd_kafka_event_t* event) {
+  if (rd_kafka_event_error(event) == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    (void)rd_kafka_assign(handle_.get(), rd_kafka_event_topic_partition_list(event));
+  } else {
+    (void)rd_kafka_assign(handle_.get(), nullptr);
+  }
+}
+
+void Consumer::StoreOffset(int32_t partition, int64_t next_offset) {
+  PartitionList offsets(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(offsets.get(), kTopic, partition)->offset = next_offset;
+  (void)rd_kafka_offsets_store(handle_.get(), offsets.get());
+}
+
+}  // namespace riskd::connector

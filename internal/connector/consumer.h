@@ -1,0 +1,88 @@
+// Consumer: the one librdkafka consumer handle of the process and the queue
+// it is read from, with the calls the read loop makes on them.
+//
+// Thread safety: Read and Subscribe only from the consumer thread (the handle
+// and queue belong to it); StoreOffset from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/connector/kafka_handles.h"
+#include "internal/status/status.h"
+
+namespace riskd::connector {
+
+inline constexpr char kTopic[] = "ENTITY_RISK_LEVEL";
+
+struct Property {
+  std::string name;
+  std::string value;
+};
+
+// The consumer's properties, all as text: servers from the two settings,
+// the fixed group, client id and TLS files, the key's pass phrase.
+// Automatic offset storing is off: offsets are stored only once an event's
+// outcome is final (see OffsetTracker); automatic commit commits them.
+std::vector<Property> ConsumerProperties(std::string_view kafka_endpoint,
+                                         std::string_view kafka_port,
+                                         std::string_view ssl_key_password);
+
+// Fails unless `version` (as rd_kafka_version gives it) is 1.3.0 or later.
+Status CheckLibraryVersion(int version, const char* version_text);
+
+// One record as read: its value bytes (an absent value reads as empty; the
+// two decode alike) and where it sits in the topic.
+struct Record {
+  std::string value;
+  int32_t partition = -1;
+  int64_t offset = -1;
+};
+
+class Consumer {
+ public:
+  // Creates the handle with these properties, events of the read loop's kinds
+  // enabled, and its main queue redirected to the consumer queue. Fails with
+  // librdkafka's text: a refused property, or rd_kafka_new's failure (which
+  // is also where TLS files that cannot be loaded are refused).
+  static Result<Consumer> Create(const std::vector<Property>& properties);
+
+  Consumer(Consumer&&) = default;
+  Consumer& operator=(Consumer&&) = default;
+
+  // Subscribes to the topic; a refusal goes unreported (reads then yield
+  // whatever librdkafka delivers).
+  void Subscribe(const char* topic);
+
+  // Waits (without limit, or `timeout_ms`) for the next record or read
+  // error, carrying out rebalances on the way. An error text when the time
+  // ran out: "timed out" (tests only).
+  Result<Record> Read(int timeout_ms = -1);
+
+  // Hands "everything before next_offset of this partition is final" to
+  // librdkafka for the next automatic commit. A partition no longer assigned
+  // is refused by librdkafka, harmlessly: its new owner reads from the last
+  // commit.
+  void StoreOffset(int32_t partition, int64_t next_offset);
+
+  rd_kafka_t* handle() const { return handle_.get(); }
+
+ private:
+  Consumer(KafkaHandle handle, KafkaQueue queue)
+      : handle_(std::move(handle)), queue_(std::move(queue)) {}
+
+  // A result of one event, or nothing for events that give none.
+  std::optional<Result<Record>> Handle(rd_kafka_event_t* event);
+  static Result<Record> Fetched(const rd_kafka_message_t& message);
+  Status ErrorOf(rd_kafka_event_t* event);
+  void Rebalance(rd_kafka_event_t* event);
+
+  // Declared first: destroyed after the queue taken from it.
+  KafkaHandle handle_;
+  KafkaQueue queue_;
+};
+
+}  // namespace riskd::connector

@@ -1,0 +1,54 @@
+// OffsetTracker: decides which Kafka offset may be stored for commit, so
+// that a commit never passes an event whose outcome is not yet final.
+//
+// Every record read is Begun with its partition and offset; it is Finished
+// once its outcome is final (written, or dropped after a failed write or a
+// failed decode). Records of one partition finish out of order: a record that
+// does not decode finishes at once, while the ones before it may still wait
+// in the pump or the store writer. The offset stored for a partition is
+// therefore the lowest offset still in flight, or one past the highest
+// finished offset when none is; it only ever moves forward.
+//
+// Offsets name records for good: one finished in an earlier assignment of
+// the partition stays finished when the partition comes back and its records
+// are delivered again.
+//
+// Thread safety: any thread. `store` is called under the tracker's lock, in
+// the order of the offsets it is given for a partition, never backwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace riskd::connector {
+
+class OffsetTracker {
+ public:
+  // Hands the next offset to read from `partition` (everything before it is
+  // final) to the store, e.g. rd_kafka_offsets_store.
+  using StoreOffset = std::function<void(int32_t partition, int64_t next_offset)>;
+
+  explicit OffsetTracker(StoreOffset store) : store_(std::move(store)) {}
+  OffsetTracker(const OffsetTracker&) = delete;
+  OffsetTracker& operator=(const OffsetTracker&) = delete;
+
+  void Begin(int32_t partition, int64_t offset);
+  // REQUIRES: Begin(partition, offset) came first (once per Finish).
+  void Finish(int32_t partition, int64_t offset);
+
+ private:
+  struct Partition {
+    std::multiset<int64_t> in_flight;
+    int64_t highest_finished = -1;
+    int64_t stored = -1;  // the last offset handed to store_
+  };
+
+  const StoreOffset store_;
+  std::mutex mutex_;
+  std::map<int32_t, Partition> partitions_;  // guarded by mutex_
+};
+
+}  // namespace riskd::connector

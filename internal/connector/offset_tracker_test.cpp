@@ -1,0 +1,75 @@
+#include "internal/connector/offset_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace riskd::connector {
+namespace {
+
+class OffsetTrackerTest : public ::testing::Test {
+ protected:
+  using Stored = std::vector<std::pair<int32_t, int64_t>>;
+  Stored stored_;
+  OffsetTracker tracker_{[this](int32_t p, int64_t next) { stored_.emplace_back(p, next); }};
+};
+
+TEST_F(OffsetTrackerTest, StoresOnePastEachRecordFinishedInOrder) {
+  tracker_.Begin(0, 10);
+  tracker_.Begin(0, 11);
+  tracker_.Finish(0, 10);
+  tracker_.Finish(0, 11);
+  EXPECT_EQ(stored_, (Stored{{0, 11}, {0, 12}}));
+}
+
+// The fault this guards against: an undecodable record finishes at once while
+// the records before it still wait for the store. Committing past it would
+// lose them on a crash.
+TEST_F(OffsetTrackerTest, RecordFinishedEarlyDoesNotPassEarlierOnes) {
+  tracker_.Begin(0, 5);
+  tracker_.Begin(0, 6);
+  tracker_.Begin(0, 7);  // did not decode
+  tracker_.Finish(0, 7);
+  EXPECT_EQ(stored_, (Stored{{0, 5}}));  // resume at 5: nothing passed
+  tracker_.Finish(0, 5);
+  EXPECT_EQ(stored_, (Stored{{0, 5}, {0, 6}}));
+  tracker_.Finish(0, 6);
+  EXPECT_EQ(stored_, (Stored{{0, 5}, {0, 6}, {0, 8}}));
+}
+
+TEST_F(OffsetTrackerTest, PartitionsAreIndependent) {
+  tracker_.Begin(0, 100);
+  tracker_.Begin(1, 3);
+  tracker_.Finish(1, 3);
+  EXPECT_EQ(stored_, (Stored{{1, 4}}));
+  tracker_.Finish(0, 100);
+  EXPECT_EQ(stored_, (Stored{{1, 4}, {0, 101}}));
+}
+
+// After a partition is revoked and assigned again, records from the last
+// commit are delivered a second time while later ones may still be in flight.
+TEST_F(OffsetTrackerTest, RedeliveryNeverMovesTheStoredOffsetBack) {
+  tracker_.Begin(0, 20);
+  tracker_.Begin(0, 21);
+  tracker_.Finish(0, 20);  // stores 21
+  tracker_.Begin(0, 15);   // delivered again from an older commit
+  tracker_.Begin(0, 16);
+  tracker_.Finish(0, 15);
+  tracker_.Finish(0, 16);
+  EXPECT_EQ(stored_, (Stored{{0, 21}}));
+  tracker_.Finish(0, 21);
+  EXPECT_EQ(stored_, (Stored{{0, 21}, {0, 22}}));
+}
+
+TEST_F(OffsetTrackerTest, SameOffsetInFlightTwiceWaitsForBoth) {
+  tracker_.Begin(0, 9);
+  tracker_.Begin(0, 9);
+  tracker_.Finish(0, 9);
+  EXPECT_EQ(stored_, (Stored{{0, 9}}));
+  tracker_.Finish(0, 9);
+  EXPECT_EQ(stored_, (Stored{{0, 9}, {0, 10}}));
+}
+
+}  // namespace
+}  // namespace riskd::connector

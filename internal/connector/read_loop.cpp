@@ -1,0 +1,40 @@
+#include "internal/connector/read_loop.h"
+
+#include <utility>
+
+#include "internal/connector/message_decoder.h"
+#include "internal/logs/logger.h"
+
+namespace riskd::connector {
+namespace {
+constexpr std::string_view kLogPackage = "riskd/internal/connector";
+using logs::LogLevel;
+}  // namespace
+
+void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue, uint64_t turns) {
+  for (uint64_t turn = 0; turn < turns; ++turn) {
+    Result<Record> record = consumer.Read();
+    if (!record.ok()) {
+      LOG_MESSAGE(LogLevel::kError, "There was an error retrieving the message from the Kafka Bus: ",
+                  record.status());
+      continue;
+    }
+    const int32_t partition = record.value().partition;
+    const int64_t offset = record.value().offset;
+    tracker.Begin(partition, offset);
+
+    Result<structs::Message> message = DecodeMessage(record.value().value);
+    if (!message.ok()) {
+      LOG_MESSAGE(LogLevel::kError,
+                  "There was an error converting the retrieved message to the relavant form: ",
+                  message.status());
+      tracker.Finish(partition, offset);
+      continue;
+    }
+    message.value().partition = partition;
+    message.value().offset = offset;
+    queue.Put(std::move(message.value()));
+  }
+}
+
+}  // namespace riskd::connector
