@@ -1,0 +1,306 @@
+// The store seen from its callers: events applied alone, reads, what is
+// stored and logged, and the failures of a missing directory or a lock.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/database/queries.h"
+#include "internal/database/store_fixture.h"
+
+namespace riskd::database {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Inserting(const std::string& id) {
+  return "User " + id + " does not exist in the database. Inserting.";
+}
+std::string Updating(const std::string& id) {
+  return "User " + id + " exists in the database. Updating.";
+}
+
+class Store : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    OpenStore();
+    TakeRecords();
+  }
+};
+
+TEST_F(Store, SchemaIsCreatedWithTheIndexAndTheExactStatement) {
+  Result<Statement> s = Statement::Prepare(
+      Side().get(), "SELECT type, name, sql FROM sqlite_master ORDER BY type DESC, name");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.value().Step().value());
+  EXPECT_EQ(s.value().ColumnText(0), "table");
+  // SQLite keeps the statement's text without "IF NOT EXISTS" and the tail.
+  EXPECT_EQ(s.value().ColumnText(2),
+            "CREATE TABLE users (\n\t\t    user_id TEXT NOT NULL, \n\t\t    first_added DATETIME "
+            "NOT NULL, \n\t\t    last_update DATETIME NOT NULL, \n\t\t    risk_level INT NOT "
+            "NULL\n\t\t)");
+  ASSERT_TRUE(s.value().Step().value());
+  EXPECT_EQ(s.value().ColumnText(0), "index");
+  EXPECT_EQ(s.value().ColumnText(1), "users_user_id");
+  EXPECT_FALSE(s.value().Step().value());
+}
+
+// Each step applies one event for "u1" and shows what it leaves behind.
+TEST_F(Store, FirstEventInsertsLaterEventsUpdateWhateverTheirTimestamp) {
+  struct Step {
+    int64_t level;
+    const char* timestamp;
+    std::string record;
+    const char* first_added;
+    const char* last_update;
+  };
+  const Step steps[] = {
+      {5, "2020-03-01T12:00:00Z", Inserting("u1"), "2020-03-01T12:00:00Z", "2020-03-01T12:00:00Z"},
+      {7, "2020-03-02 08:30", Updating("u1"), "2020-03-01T12:00:00Z", "2020-03-02T08:30:00Z"},
+      // Older than what is stored: still replaces.
+      {3, "2019-01-01", Updating("u1"), "2020-03-01T12:00:00Z", "2019-01-01T00:00:00Z"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.timestamp);
+    Apply({Event("u1", step.level, step.timestamp)});
+    EXPECT_THAT(TakeRecords(), ElementsAre(Info(step.record)));
+    EXPECT_THAT(taken_funcs_, ElementsAre("riskd/internal/database.InsertRiskLevel"));
+    EXPECT_TRUE(reads_->CheckIfUserExists("u1"));
+    Result<structs::User> user = reads_->GetUser("u1");
+    ASSERT_TRUE(user.ok()) << user.status().text();
+    EXPECT_EQ(user.value().UserID, "u1");
+    EXPECT_EQ(user.value().FirstAdded, step.first_added);
+    EXPECT_EQ(user.value().LastUpdate, step.last_update);
+    EXPECT_EQ(user.value().RiskLevel, step.level);
+    EXPECT_EQ(Rows("u1").size(), 1u);
+  }
+  EXPECT_EQ(Rows("u1")[0].first_added, "2020-03-01T12:00:00Z");  // stored as it came
+}
+
+TEST_F(Store, IdsAreMatchedByteForByteAndNeverEnterTheStatementText) {
+  const std::vector<std::string> ids = {
+      "o'brien", "a;b", "x'); DROP TABLE users; --", "say \"hi\"", "alice", "Alice",
+      " alice",  "alice ", "", "%", "_"};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    Apply({Event(ids[i], static_cast<int64_t>(i), "2020-03-01")});
+  }
+  EXPECT_EQ(RowCount(), static_cast<int64_t>(ids.size()));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE("id: [" + ids[i] + "]");
+    EXPECT_TRUE(reads_->CheckIfUserExists(ids[i]));
+    Result<structs::User> user = reads_->GetUser(ids[i]);
+    ASSERT_TRUE(user.ok()) << user.status().text();
+    EXPECT_EQ(user.value().UserID, ids[i]);
+    EXPECT_EQ(user.value().RiskLevel, static_cast<int64_t>(i));
+  }
+  EXPECT_FALSE(reads_->CheckIfUserExists("ALICE"));
+  EXPECT_FALSE(reads_->CheckIfUserExists("o''brien"));
+}
+
+TEST_F(Store, EmptyIdAndTimestampAreStoredAsEmptyTexts) {
+  Apply({Event("", 1, "")});
+  const std::vector<StoredRow> rows = Rows("");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].first_added_type, "text");
+  EXPECT_EQ(rows[0].first_added, "");
+  Result<structs::User> user = reads_->GetUser("");
+  ASSERT_TRUE(user.ok()) << user.status().text();
+  EXPECT_EQ(user.value().FirstAdded, "0001-01-01T00:00:00Z");
+  EXPECT_EQ(user.value().LastUpdate, "0001-01-01T00:00:00Z");
+}
+
+// A timestamp text goes in unparsed; SQLite's NUMERIC affinity decides how it
+// is stored, and the read-back rule how it comes out.
+TEST_F(Store, TimestampsAreStoredByAffinityAndReadBackByTheRule) {
+  struct Case {
+    const char* timestamp;
+    const char* stored_as;
+    const char* returned;
+  };
+  const Case cases[] = {
+      {"1583064000", "integer", "2020-03-01T12:00:00Z"},
+      {"1583064000000", "integer", "2020-03-01T12:00:00Z"},
+      {"1000000000000", "integer", "33658-09-27T01:46:40Z"},
+      {"1000000000001", "integer", "2001-09-09T01:46:40.001Z"},
+      {"1583064000.5", "real", "1.5830640005e+09"},
+      {"2020-03-01T12:00:00.000Z", "text", "2020-03-01T12:00:00Z"},
+      {"2020-03-01 14:30:15.250+02:00", "text", "2020-03-01T14:30:15.25+02:00"},
+      {"2020-03-01T12:00:00z", "text", "0001-01-01T00:00:00Z"},
+      {"01/03/2020", "text", "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timestamp);
+    Apply({Event(c.timestamp, 1, c.timestamp)});
+    const std::vector<StoredRow> rows = Rows(c.timestamp);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].first_added_type, c.stored_as);
+    EXPECT_EQ(rows[0].last_update_type, c.stored_as);
+    Result<structs::User> user = reads_->GetUser(c.timestamp);
+    ASSERT_TRUE(user.ok()) << user.status().text();
+    EXPECT_EQ(user.value().FirstAdded, c.returned);
+    EXPECT_EQ(user.value().LastUpdate, c.returned);
+  }
+}
+
+TEST_F(Store, UnknownUserIsNoRowsAndLogged) {
+  EXPECT_FALSE(reads_->CheckIfUserExists("nobody"));
+  Result<structs::User> user = reads_->GetUser("nobody");
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.status().text(), "sql: no rows in result set");
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Error("There was an error while parsing the returned user result: "
+                                "sql: no rows in result set")));
+}
+
+TEST_F(Store, ValuesThatCannotBeReadFailTheReadWithTheColumnNamed) {
+  SideExec("INSERT INTO users VALUES ('lvl', '2020-03-01', '2020-03-01', 'high')");
+  Result<structs::User> user = reads_->GetUser("lvl");
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.status().text(),
+            "sql: Scan error on column index 3, name \"risk_level\": converting \"high\" to "
+            "int64: invalid syntax");
+  EXPECT_THAT(TakeRecords(), ElementsAre(Error(
+                                 "There was an error while parsing the returned user result: " +
+                                 user.status().text())));
+}
+
+// A file written before ids were applied in order can hold several rows for
+// one user. They are all kept, all updated, and the earliest is the one read.
+class FileWithSeveralRowsForOneUser : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    SideExec(kCreateUsersTable);
+    SideExec(
+        "INSERT INTO users VALUES ('other', 'x', 'x', 0);"
+        "INSERT INTO users VALUES ('dup', '2020-01-01', '2020-01-01', 1);"
+        "INSERT INTO users VALUES ('zzz', 'x', 'x', 0);"
+        "INSERT INTO users VALUES ('dup', '2019-06-01', '2020-02-01', 2);"
+        "INSERT INTO users VALUES ('dup', '2021-01-01', '2021-01-01', 3);");
+    OpenStore();  // indexes the rows already there
+    TakeRecords();
+  }
+};
+
+TEST_F(FileWithSeveralRowsForOneUser, ExistsReadsTheEarliestAndUpdatesAll) {
+  EXPECT_TRUE(reads_->CheckIfUserExists("dup"));
+  Result<structs::User> user = reads_->GetUser("dup");
+  ASSERT_TRUE(user.ok()) << user.status().text();
+  EXPECT_EQ(user.value().FirstAdded, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(user.value().RiskLevel, 1);
+
+  Apply({Event("dup", 9, "2022-05-05")});
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("dup"))));
+  const std::vector<StoredRow> rows = Rows("dup");
+  ASSERT_EQ(rows.size(), 3u);
+  const char* first_added[] = {"2020-01-01", "2019-06-01", "2021-01-01"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first_added, first_added[i]);
+    EXPECT_EQ(rows[i].last_update, "2022-05-05");
+    EXPECT_EQ(rows[i].risk_level, 9);
+  }
+  EXPECT_EQ(reads_->GetUser("dup").value().FirstAdded, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(RowCount(), 5);
+}
+
+// An existing table is used as it is, whatever its columns; without a
+// user_id column the index cannot be made, which is only a warning.
+TEST_F(StoreFixture, ExistingTableOfAnotherShapeIsKeptAndOnlyTheIndexWarns) {
+  SideExec("CREATE TABLE users (name TEXT)");
+  OpenStore();
+  const std::vector<LogRecord> records = TakeRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, "warning");
+  EXPECT_EQ(records[0].msg,
+            "There was an issue creating the index on users (user_id). The error was: no such "
+            "column: user_id");
+}
+
+class WithoutDataDir : public StoreFixture {
+ protected:
+  void SetUp() override {
+    make_data_dir_ = false;
+    StoreFixture::SetUp();
+  }
+};
+
+TEST_F(WithoutDataDir, OperationsFailToOpenUntilTheDirectoryExistsThenFindNoTable) {
+  constexpr char kCannotOpen[] = "unable to open database file: no such file or directory";
+  OpenStore();
+  EXPECT_THAT(TakeRecords(), ElementsAre(Error("There was an issue creating the users table.")));
+
+  Apply({Event("u", 1, "2020-03-01")});
+  EXPECT_THAT(
+      TakeRecords(),
+      ElementsAre(Error(std::string("There was an issue preparing the query for counting rows. "
+                                    "The error was: ") +
+                        kCannotOpen),
+                  Info(Inserting("u")),
+                  Error("There was an issue while initialising the database query connection."),
+                  Warning(std::string("Unable to insert user risk level. Error was: ") +
+                          kCannotOpen)));
+  Result<structs::User> user = reads_->GetUser("u");
+  ASSERT_FALSE(user.ok());
+  EXPECT_EQ(user.status().text(), kCannotOpen);
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Error(std::string("There was an issue while preparing the database "
+                                            "query: ") +
+                                kSelectUser + ". The error was: " + kCannotOpen),
+                          Error(std::string("There was an error while retrieving user u from the "
+                                            "database. The error was: ") +
+                                kCannotOpen)));
+  struct stat ignored;
+  EXPECT_NE(::stat("data", &ignored), 0);  // nothing was created
+
+  MakeDataDir();
+  Apply({Event("u", 2, "2020-03-01")});
+  const std::string no_table = "no such table: users";
+  EXPECT_THAT(
+      TakeRecords(),
+      ElementsAre(
+          Error("There was an issue preparing the query for counting rows. The error was: " +
+                no_table),
+          Info(Inserting("u")),
+          Error(std::string("There was an issue while preparing the database query: ") +
+                kInsertUser + ". The error was: " + no_table),
+          Warning("Unable to insert user risk level. Error was: " + no_table)));
+  EXPECT_FALSE(reads_->CheckIfUserExists("u"));
+}
+
+TEST_F(Store, EventMetByALockIsDroppedAfterTheBusyTimeoutAndTheNextApplies) {
+  Apply({Event("u", 1, "2020-03-01")});
+  TakeRecords();
+  SideExec("BEGIN IMMEDIATE; INSERT INTO users VALUES ('other', 'x', 'x', 0)");
+
+  const auto started = std::chrono::steady_clock::now();
+  Apply({Event("u", 2, "2020-03-02")});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Info(Updating("u")),
+                          Error(std::string("There was an issue while executing the database "
+                                            "query: ") +
+                                kUpdateUser + ". The error was: database is locked"),
+                          Warning("Unable to update user risk level. Error was: database is "
+                                  "locked")));
+  EXPECT_THAT(taken_funcs_, ElementsAre("riskd/internal/database.InsertRiskLevel",
+                                        "riskd/internal/database.executeQuery",
+                                        "riskd/internal/database.updateUser"));
+  SideExec("ROLLBACK");
+
+  Apply({Event("u", 3, "2020-03-03")});
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("u"))));
+  const std::vector<StoredRow> rows = Rows("u");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].risk_level, 3);
+  EXPECT_EQ(rows[0].last_update, "2020-03-03");
+  EXPECT_THAT(Rows("other"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace riskd::database

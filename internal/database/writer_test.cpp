@@ -1,0 +1,162 @@
+// Group commit and the writer thread: every event ends with the records and
+// the outcome it would have had alone, in the order submitted.
+#include <sqlite3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/database/queries.h"
+#include "internal/database/store_fixture.h"
+#include "tests/support/wait_until.h"
+
+namespace riskd::database {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+std::string Inserting(const std::string& id) {
+  return "User " + id + " does not exist in the database. Inserting.";
+}
+std::string Updating(const std::string& id) {
+  return "User " + id + " exists in the database. Updating.";
+}
+
+class Group : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    OpenStore();
+    TakeRecords();
+  }
+
+  // The group a1, bad, b1, a2: a2 updates the row a1 inserted in the same
+  // group.
+  std::vector<structs::Message> GroupWithBad() {
+    return {Event("a", 1, "2020-03-01", 10), Event("bad", 2, "2020-03-01", 11),
+            Event("b", 3, "2020-03-01", 12), Event("a", 4, "2020-03-02", 13)};
+  }
+
+  void ExpectGoodEventsApplied() {
+    const std::vector<StoredRow> a = Rows("a");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].first_added, "2020-03-01");
+    EXPECT_EQ(a[0].last_update, "2020-03-02");
+    EXPECT_EQ(a[0].risk_level, 4);
+    EXPECT_EQ(Rows("b").size(), 1u);
+    EXPECT_THAT(Rows("bad"), IsEmpty());
+    EXPECT_THAT(outcomes_, ElementsAre(10, 11, 12, 13));
+  }
+
+  std::vector<LogRecord> RecordsAsIfAlone(const std::string& bad_error) {
+    return {Info(Inserting("a")),
+            Info(Inserting("bad")),
+            Error(std::string("There was an issue while executing the database query: ") +
+                  kInsertUser + ". The error was: " + bad_error),
+            Warning("Unable to insert user risk level. Error was: " + bad_error),
+            Info(Inserting("b")),
+            Info(Updating("a"))};
+  }
+};
+
+TEST_F(Group, FailingEventIsRolledBackAloneAndTheRestCommit) {
+  SideExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.user_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  Apply(GroupWithBad());
+  ExpectGoodEventsApplied();
+  EXPECT_EQ(TakeRecords(), RecordsAsIfAlone("refused"));
+}
+
+// RAISE(ROLLBACK) ends the whole transaction, taking the group's earlier
+// events with it: the group is applied again, one event at a time.
+TEST_F(Group, TransactionEndedBySqliteIsAppliedAgainEventByEvent) {
+  SideExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.user_id = 'bad' "
+      "BEGIN SELECT RAISE(ROLLBACK, 'gone'); END");
+  Apply(GroupWithBad());
+  ExpectGoodEventsApplied();
+  EXPECT_EQ(TakeRecords(), RecordsAsIfAlone("gone"));
+}
+
+int FailFirstCommit(void* calls) {
+  return ++*static_cast<int*>(calls) == 1 ? 1 : 0;
+}
+
+TEST_F(Group, FailedCommitIsAppliedAgainEventByEventWithoutRepeatingRecords) {
+  int commits = 0;
+  sqlite3_commit_hook(writer_->connection().Get().value()->get(), FailFirstCommit, &commits);
+  Apply({Event("a", 1, "2020-03-01", 10), Event("b", 3, "2020-03-01", 12),
+         Event("a", 4, "2020-03-02", 13)});
+  EXPECT_EQ(commits, 4);  // the group's, then one per event
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Info(Inserting("a")), Info(Inserting("b")), Info(Updating("a"))));
+  EXPECT_EQ(Rows("a").size(), 1u);
+  EXPECT_EQ(Rows("a")[0].risk_level, 4);
+  EXPECT_EQ(Rows("b").size(), 1u);
+  EXPECT_THAT(outcomes_, ElementsAre(10, 12, 13));
+}
+
+// Under load the queue fills and groups form; each user's events still take
+// effect in the order submitted, as readers on other threads see.
+TEST_F(Group, WriterThreadAppliesEachUsersEventsInOrderUnderLoad) {
+  constexpr int kEvents = 20000;
+  constexpr int kUsers = 7;
+  std::atomic<int> reported{0};
+  std::atomic<bool> out_of_order{false};
+  writer_->Start([&](const structs::Message& message) {
+    if (message.offset != reported.load()) out_of_order = true;
+    reported.fetch_add(1);
+  });
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> regressions{0};
+  std::thread reader([&] {
+    // Levels only grow per user, so a reader must never see one go down.
+    int64_t seen[kUsers] = {};
+    while (writing) {
+      for (int u = 0; u < kUsers; ++u) {
+        const std::string id = "user" + std::to_string(u);
+        if (!reads_->CheckIfUserExists(id)) continue;
+        Result<structs::User> user = reads_->GetUser(id);
+        if (!user.ok()) continue;
+        if (user.value().RiskLevel < seen[u]) regressions.fetch_add(1);
+        seen[u] = user.value().RiskLevel;
+      }
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    writer_->Submit(Event("user" + std::to_string(i % kUsers), i, std::to_string(1583064000 + i), i));
+  }
+  const bool done = testing::WaitUntil([&] { return reported.load() == kEvents; },
+                                       std::chrono::seconds(120));
+  writing = false;
+  reader.join();
+  ASSERT_TRUE(done) << reported.load() << " of " << kEvents << " reported";
+  EXPECT_FALSE(out_of_order);
+  EXPECT_EQ(regressions.load(), 0);
+  EXPECT_EQ(RowCount(), kUsers);
+  for (int u = 0; u < kUsers; ++u) {
+    const int last = kEvents - 1 - (kEvents - 1 - u) % kUsers;
+    const std::vector<StoredRow> rows = Rows("user" + std::to_string(u));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].risk_level, last);
+    EXPECT_EQ(rows[0].first_added, std::to_string(1583064000 + u));
+    EXPECT_EQ(rows[0].last_update, std::to_string(1583064000 + last));
+  }
+  int inserting = 0;
+  for (const LogRecord& record : TakeRecords()) {
+    if (record.msg.find("Inserting.") != std::string::npos) ++inserting;
+    EXPECT_EQ(record.level, "info") << record.msg;
+  }
+  EXPECT_EQ(inserting, kUsers);
+}
+
+}  // namespace
+}  // namespace riskd::database
