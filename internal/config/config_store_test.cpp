@@ -1,0 +1,77 @@
+#include "internal/config/config_store.h"
+
+#include <gtest/gtest.h>
+
+namespace riskd::config {
+namespace {
+
+ConfigStore MustParse(const std::string& yaml) {
+  Result<ConfigStore> store = ConfigStore::Parse(yaml);
+  EXPECT_TRUE(store.ok()) << store.status().text();
+  return store.ok() ? std::move(store.value()) : ConfigStore();
+}
+
+TEST(ConfigStoreTest, KeysMatchWithoutRegardToCaseAtEveryDepth) {
+  const ConfigStore store = MustParse(
+      "LOG_LEVEL: warn\n"
+      "Kafka_Port: 9093\n"
+      "Outer:\n"
+      "  Inner_Key: deep\n"
+      "  MIDDLE:\n"
+      "    Leaf: 1\n");
+  EXPECT_EQ(store.Text("log_level"), "warn");
+  EXPECT_EQ(store.Text("kafka_port"), "9093");
+  EXPECT_EQ(store.Text("KAFKA_PORT"), "9093");
+  EXPECT_EQ(store.Text("outer.inner_key"), "deep");
+  EXPECT_EQ(store.Text("OUTER.Middle.LEAF"), "1");
+}
+
+TEST(ConfigStoreTest, OnlyTopLevelKeysAnswerPlainNames) {
+  const ConfigStore store = MustParse("nested:\n  log_level: debug\nempty:\n");
+  EXPECT_EQ(store.Text("log_level"), "");
+  EXPECT_EQ(store.Text("nested"), "");
+  EXPECT_EQ(store.Text("empty"), "");
+  EXPECT_EQ(store.Text("missing"), "");
+  EXPECT_EQ(store.Text("nested.missing"), "");
+  EXPECT_EQ(store.Text(""), "");
+}
+
+TEST(ConfigStoreTest, KeysHoldingFullStopsAreFoundWholeOrThroughMappings) {
+  const ConfigStore store = MustParse("a.b: whole\nx:\n  y.z: mixed\n");
+  EXPECT_EQ(store.Text("a.b"), "whole");
+  EXPECT_EQ(store.Text("x.y.z"), "mixed");
+}
+
+TEST(ConfigStoreTest, TheLaterOfTwoKeysDifferingInCaseWins) {
+  EXPECT_EQ(MustParse("log_level: info\nLOG_LEVEL: error\n").Text("log_level"), "error");
+}
+
+TEST(ConfigStoreTest, EmptyDocumentsLoadWithNoKeys) {
+  for (const char* yaml : {"", "\n", "# only a comment\n", "---\n"}) {
+    Result<ConfigStore> store = ConfigStore::Parse(yaml);
+    ASSERT_TRUE(store.ok()) << '"' << yaml << "\": " << store.status().text();
+    EXPECT_EQ(store.value().Text("log_level"), "");
+  }
+}
+
+TEST(ConfigStoreTest, DocumentsThatAreNotAMappingFailWithTheLine) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"just text", "yaml-cpp: error at line 1, column 1: the top level is not a mapping"},
+      {"- a\n- b\n", "yaml-cpp: error at line 1, column 1: the top level is not a mapping"},
+      {"a: 1\nb: [\n", "yaml-cpp: error at line 3, column 1: end of sequence flow not found"},
+      {"a: 1\n  b: 2\n", "yaml-cpp: error at line 2"},
+      {"a: 1\nb: {c: 1\n", "yaml-cpp: error at line 3, column 1: end of map flow not found"},
+  };
+  for (const Case& c : cases) {
+    Result<ConfigStore> store = ConfigStore::Parse(c.yaml);
+    ASSERT_FALSE(store.ok()) << c.yaml;
+    EXPECT_EQ(store.status().text().rfind(c.error, 0), 0u) << store.status().text();
+  }
+}
+
+}  // namespace
+}  // namespace riskd::config

@@ -53,8 +53,8 @@ Subprocess::Subprocess(const ProcessOptions& options)
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-    for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
     for (const std::string& name : options.unset_env) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);
     ::execvp(argv[0], argv.data());
     _exit(127);
   }

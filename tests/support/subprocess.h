@@ -19,7 +19,7 @@ struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;                // empty: the test's own
   std::vector<std::pair<std::string, std::string>> set_env;
-  std::vector<std::string> unset_env;
+  std::vector<std::string> unset_env;  // removed before set_env is applied
   std::string stdin_text;  // written to the child's standard input, then closed
 };
 

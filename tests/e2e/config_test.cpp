@@ -1,0 +1,134 @@
+// Start-up with and without a configuration file: what reaches standard
+// error, the exit status, and what is left in ./config.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/e2e/fixtures/config_server.h"
+#include "tests/support/files.h"
+#include "tests/support/riskd_process.h"
+
+namespace riskd::testing {
+namespace {
+
+constexpr auto kExitWait = std::chrono::seconds(20);
+
+// One plain-form record before log set-up, as riskd writes it when standard
+// error is not a terminal.
+std::string PlainRecord(const std::string& message) {
+  return "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\" "
+         "level=info msg=\"" + std::regex_replace(message, std::regex(R"([.])"), R"(\.)") + "\"";
+}
+
+void ExpectLine(const std::string& line, const std::string& message) {
+  EXPECT_TRUE(std::regex_match(line, std::regex(PlainRecord(message))))
+      << "line: " << line << "\nexpected the record: " << message;
+}
+
+RiskdProcess::Options WithoutConfig(const std::string& config_url) {
+  RiskdProcess::Options options;
+  options.write_config = false;
+  options.start = false;
+  if (!config_url.empty()) options.set_env = {{"CONFIG_URL", config_url}};
+  return options;
+}
+
+// Starts riskd and waits for it to stop at start-up: status 2, nothing on
+// standard output. Returns standard error's lines.
+std::vector<std::string> StopsAtStartUp(RiskdProcess& riskd) {
+  riskd.Start();
+  const std::optional<int> status = riskd.process().Wait(kExitWait);
+  EXPECT_EQ(status, 2) << riskd.process().Stderr();
+  EXPECT_EQ(riskd.process().Stdout(), "");
+  EXPECT_FALSE(PathExists(riskd.Path("events.log")));
+  return Lines(riskd.process().Stderr());
+}
+
+TEST(ConfigE2eTest, PresentConfigIsFoundWithOnePlainRecordAndLoaded) {
+  RiskdProcess riskd;
+  // Log set-up comes right after the configuration is loaded.
+  ASSERT_TRUE(WaitUntil([&] { return PathExists(riskd.Path("events.log")); }, kExitWait))
+      << riskd.process().Stderr();
+  EXPECT_TRUE(riskd.process().Running()) << riskd.process().Stderr();
+  const std::vector<std::string> lines = Lines(riskd.process().Stderr());
+  ASSERT_FALSE(lines.empty());
+  ExpectLine(lines[0], "Configuration file found.");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind("time=", 0), std::string::npos) << "a second plain record: " << lines[i];
+  }
+}
+
+TEST(ConfigE2eTest, MissingConfigWithoutAddressStopsWithTheClientError) {
+  RiskdProcess riskd(WithoutConfig(""));
+  const std::vector<std::string> lines = StopsAtStartUp(riskd);
+  ASSERT_EQ(lines.size(), 3u) << riskd.process().Stderr();
+  ExpectLine(lines[0], "Configuration file was not found.");
+  ExpectLine(lines[1], "Downloading configuration file.");
+  EXPECT_EQ(lines[2], "Get \"\": unsupported protocol scheme \"\"");
+}
+
+TEST(ConfigE2eTest, MissingConfigIsDownloadedToConfigFolderAndLoaded) {
+  ConfigServer server;
+  const std::string config = RiskdProcess::DefaultConfig("info");
+  server.Serve("config.yaml", config);
+  RiskdProcess::Options options = WithoutConfig(server.Url("/files/config.yaml"));
+  options.make_data_dir = false;  // the store then logs an error record after set-up
+  RiskdProcess riskd(options);
+  riskd.Start();
+
+  ASSERT_TRUE(riskd.WaitForLog("{\"file\":\"")) << riskd.process().Stderr();
+  EXPECT_EQ(ReadFile(riskd.Path("config/config.yaml")), config);
+  const std::vector<std::string> lines = Lines(riskd.process().Stderr());
+  ASSERT_GE(lines.size(), 4u) << riskd.process().Stderr();
+  ExpectLine(lines[0], "Configuration file was not found.");
+  ExpectLine(lines[1], "Downloading configuration file.");
+  ExpectLine(lines[2], "Creating configuration file.");
+  ExpectLine(lines[3], "Writing configuration file.");
+  for (const std::string& record : Lines(riskd.EventsLog())) {
+    EXPECT_TRUE(std::regex_match(record, std::regex(R"(\{"file":".*","func":".*","level":"[a-z]+","msg":".*","time":".*"\})")))
+        << record;
+  }
+}
+
+TEST(ConfigE2eTest, ErrorAnswersAndRedirectLoopsStopStartUpAndLeaveNoFile) {
+  ConfigServer server;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/status/404", "Get \"" + server.Url("/status/404") + "\": unexpected status code 404"},
+      {"/loop", "Get \"" + server.Url("/loop") + "\": stopped after 10 redirects"},
+  };
+  for (const auto& [path, error] : cases) {
+    RiskdProcess riskd(WithoutConfig(server.Url(path)));
+    const std::vector<std::string> lines = StopsAtStartUp(riskd);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), error);
+    EXPECT_EQ(riskd.process().Stderr().find("Creating configuration file."), std::string::npos);
+    EXPECT_FALSE(PathExists(riskd.Path("config/config.yaml"))) << path;
+  }
+}
+
+TEST(ConfigE2eTest, ConfigThatIsNotAMappingStopsWithTheParseError) {
+  RiskdProcess::Options options;
+  options.config_yaml = "just text";
+  options.start = false;
+  RiskdProcess riskd(options);
+  StopsAtStartUp(riskd);
+  EXPECT_EQ(riskd.process().Stderr().substr(riskd.process().Stderr().find('\n') + 1),
+            "Fatal Error. Could not locate the config file: While parsing config: yaml-cpp: error "
+            "at line 1, column 1: the top level is not a mapping \n");
+}
+
+TEST(ConfigE2eTest, EventsLogThatIsAFolderStopsStartUp) {
+  RiskdProcess::Options options;
+  options.start = false;
+  RiskdProcess riskd(options);
+  ASSERT_EQ(::mkdir(riskd.Path("events.log").c_str(), 0755), 0);
+  riskd.Start();
+  EXPECT_EQ(riskd.process().Wait(kExitWait), 2);
+  EXPECT_EQ(riskd.process().Stdout(), "");
+  EXPECT_NE(riskd.process().Stderr().find("Unable to open log file to write to: "), std::string::npos)
+      << riskd.process().Stderr();
+}
+
+}  // namespace
+}  // namespace riskd::testing
