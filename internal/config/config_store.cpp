@@ -2,22 +2,15 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <algorithm>
 #include <vector>
 
+#include "internal/config/ascii_lower.h"
 #include "internal/config/yaml_scalar.h"
 
 namespace riskd::config {
 namespace {
 
 using Value = ConfigStore::Value;
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return lower;
-}
 
 // yaml-cpp bounds the nesting it accepts, so this recursion is bounded too.
 Value Convert(const YAML::Node& node) {
@@ -28,7 +21,7 @@ Value Convert(const YAML::Node& node) {
     for (const auto& entry : node) {
       // Only scalar keys can be named by a text lookup.
       if (!entry.first.IsScalar()) continue;
-      value.entries.insert_or_assign(Lower(entry.first.Scalar()), Convert(entry.second));
+      value.entries.insert_or_assign(AsciiLower(entry.first.Scalar()), Convert(entry.second));
     }
   }
   // Null and sequences read as empty text.
@@ -75,7 +68,7 @@ Result<ConfigStore> ConfigStore::Parse(std::string_view yaml) {
 }
 
 std::string ConfigStore::Text(std::string_view key) const {
-  const Value* value = Find(root_, Lower(key));
+  const Value* value = Find(root_, AsciiLower(key));
   return value ? value->text : std::string();
 }
 

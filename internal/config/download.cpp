@@ -4,12 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "internal/config/ascii_lower.h"
 #include "internal/config/atomic_file.h"
 #include "internal/logs/logger.h"
 #include "internal/logs/record_format.h"
@@ -44,15 +44,8 @@ class CurlEasy {
   CURL* handle_ = nullptr;
 };
 
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return lower;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && AsciiLower(text.substr(0, prefix.size())) == prefix;
 }
 
 // The scheme of an address as a URL parser reads it: letters first, then
@@ -62,7 +55,7 @@ std::string SchemeOf(std::string_view url) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (std::isalpha(c)) continue;
     if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') return Lower(url.substr(0, i));
+    if (c == ':') return AsciiLower(url.substr(0, i));
     break;
   }
   return "";
