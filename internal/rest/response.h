@@ -31,7 +31,7 @@ struct WireOptions {
 // Content-Length and Connection, a blank line and the body.
 std::string WireForm(const Response& response, const WireOptions& options);
 
-// The HTTP layer's own answer to a request it refuses (400, 431, 505):
+// The HTTP layer's own answer to a request it refuses (400, 431):
 // the status line's words as a plain-text body.
 Response PlainTextError(int status);
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -47,7 +48,6 @@ std::string_view Std(beast::string_view text) { return {text.data(), text.size()
 
 // The status to refuse a request with whose header parsed, or 0.
 int HeaderFault(const Request& request) {
-  if (request.version() / 10 != 1) return 505;
   int lengths = 0, encodings = 0, hosts = 0;
   for (const auto& field : request) {
     switch (field.name()) {
@@ -96,7 +96,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
+    // Bodies are dropped as they arrive, so none is too large. (Not
+    // boost::none: Beast 1.74 then refuses every Content-Length body.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](error_code error, size_t) {
                               self->OnReadHeader(error);
@@ -147,7 +149,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     Result<RequestTarget> target = ParseRequestTarget(Std(request.target()));
     if (!target.ok()) return Refuse(400);
-    RouteDecision decision = Route(Std(request.method_string()), target.value());
+    // HEAD is routed as GET so that it gets GET's headers, Content-Length
+    // included; the wire form then leaves the body out.
+    const std::string_view method = head_ ? "GET" : Std(request.method_string());
+    RouteDecision decision = Route(method, target.value());
     if (auto* route = std::get_if<RiskScoreRoute>(&decision)) {
       return CallRiskScore(std::move(route->user_id));
     }
