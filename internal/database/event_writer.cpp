@@ -45,7 +45,7 @@ void EventWriter::Rollback() {
 Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope,
                                     RecordSink& sink) {
   const Param id[] = {message.UserID};
-  if (getRowCount(connection_, kSelectUserIds, id, sink) != 0) {
+  if (getRowCount(connection_, kCountUserRows, id, sink) != 0) {
     STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID, " exists in the database. Updating.");
     return updateUser(message, scope, sink);
   }

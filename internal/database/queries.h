@@ -15,8 +15,10 @@ inline constexpr char kCreateUsersTable[] =
 inline constexpr char kCreateUserIdIndex[] =
     "CREATE INDEX IF NOT EXISTS users_user_id ON users (user_id)";
 
-// The selection whose rows the existence test counts.
-inline constexpr char kSelectUserIds[] = "SELECT user_id FROM users WHERE user_id = ?";
+// The existence test: the selection of a user's rows, wrapped into a
+// statement that yields their number.
+inline constexpr char kCountUserRows[] =
+    "SELECT COUNT(*) FROM (SELECT user_id FROM users WHERE user_id = ?)";
 
 // The earliest-inserted row of a user. The index keeps equal keys in rowid
 // order, so the ORDER BY costs no sort; it makes the order a guarantee rather

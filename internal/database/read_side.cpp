@@ -61,7 +61,7 @@ CachedConnection& ReadSide::ThreadConnection() {
 bool ReadSide::CheckIfUserExists(const std::string& user_id) {
   RecordSink direct(RecordSink::kDirect);
   const Param params[] = {user_id};
-  return getRowCount(ThreadConnection(), kSelectUserIds, params, direct) != 0;
+  return getRowCount(ThreadConnection(), kCountUserRows, params, direct) != 0;
 }
 
 Result<structs::User> ReadSide::GetUser(const std::string& user_id) {

@@ -1,6 +1,5 @@
 #include "internal/database/row_count.h"
 
-#include <string>
 
 namespace riskd::database {
 namespace {
@@ -8,9 +7,8 @@ constexpr std::string_view kLogPackage = "riskd/internal/database";
 using logs::LogLevel;
 }  // namespace
 
-int64_t getRowCount(CachedConnection& connection, std::string_view selection,
+int64_t getRowCount(CachedConnection& connection, std::string_view counting,
                     std::span<const Param> params, RecordSink& sink) {
-  const std::string counting = "SELECT COUNT(*) FROM (" + std::string(selection) + ")";
   Result<Statement*> prepared = connection.Prepared(counting);
   if (!prepared.ok()) {
     STORE_LOG(sink, LogLevel::kError,

@@ -11,11 +11,11 @@
 
 namespace riskd::database {
 
-// The number of rows `selection` yields for `params`, counted by one
-// statement on `connection`, outside any transaction of its own. 0 when
+// The number a counting statement (one row, one column) yields for
+// `params`, run on `connection` outside any transaction of its own. 0 when
 // preparing (opening included), running or reading the count fails; each
 // failure is logged to `sink` at error.
-int64_t getRowCount(CachedConnection& connection, std::string_view selection,
+int64_t getRowCount(CachedConnection& connection, std::string_view counting,
                     std::span<const Param> params, RecordSink& sink);
 
 }  // namespace riskd::database

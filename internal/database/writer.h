@@ -33,9 +33,9 @@ class Writer {
  public:
   // Room for a few thousand events: enough to keep groups full under load,
   // small enough that memory stays flat when the writer falls behind.
-  static constexpr size_t kQueueCapacity = 4096;
+  static constexpr size_t kQueueCapacity = 8192;
   // Bounds the work (and held log records) of one transaction.
-  static constexpr size_t kMaxGroup = 512;
+  static constexpr size_t kMaxGroup = 4096;
 
   explicit Writer(std::string path);
   Writer(const Writer&) = delete;
