@@ -1,0 +1,66 @@
+# Shared by scripts/demo.sh and scripts/bench.sh: riskd in a working
+# directory of its own, started in the background and stopped again.
+# Source testing/kafka/common.sh first (broker address, pass phrase).
+# shellcheck shell=bash
+
+# Whether a process runs (a zombie does not).
+process_alive() {  # pid
+  local state
+  state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
+
+# TERM, then KILL after 10 s; returns once the process is gone (and reaped,
+# when it is a child of this shell).
+stop_process() {  # pid
+  local pid=$1 i
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i = 0; i < 100; i++)); do
+    process_alive "$pid" || break
+    sleep 0.1
+  done
+  if process_alive "$pid"; then
+    kill -KILL "$pid" 2>/dev/null || true
+    while process_alive "$pid"; do sleep 0.1; done
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+# config/config.yaml for the test broker's TLS listener, and data/.
+write_riskd_config() {  # dir log_level
+  mkdir -p "$1/config" "$1/data"
+  # Quoted: YAML would turn a pass phrase that looks like a number or a
+  # boolean into other text.
+  cat >"$1/config/config.yaml" <<CONFIG
+kafka_endpoint: $BROKER_HOST
+kafka_port: $SSL_PORT
+ssl_key_password: '${CLIENT_KEY_PASSPHRASE//\'/\'\'}'
+log_level: $2
+CONFIG
+}
+
+# Starts riskd (the command: its binary, or a tool that runs it) in `dir`,
+# in a session of its own, and sets RISKD_PID. Its records go to
+# dir/events.log (standard output only repeats them); librdkafka's lines go
+# to dir/riskd.stderr.
+start_riskd() {  # dir command...
+  local dir=$1
+  shift
+  (cd "$dir" && exec setsid "$@" </dev/null >/dev/null 2>>"$dir/riskd.stderr") &
+  RISKD_PID=$!
+}
+
+# Waits until riskd answers on port 8080.
+wait_riskd_http() {  # pid
+  local i
+  for ((i = 0; ; i++)); do
+    curl -s -o /dev/null http://127.0.0.1:8080/risk/score/- && return 0
+    process_alive "$1" || { echo "riskd ended at start" >&2; return 1; }
+    ((i < 100)) || { echo "riskd does not answer on port 8080" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
+port_8080_taken() {
+  (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null
+}
