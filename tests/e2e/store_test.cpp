@@ -1,0 +1,202 @@
+// The store inside the real riskd: the schema made at start-up, a missing
+// ./data directory, a file held locked by another process's connection,
+// and a file that already holds several rows for one user.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "internal/database/connection.h"
+#include "internal/database/queries.h"
+#include "internal/database/statement.h"
+#include "internal/json/json_string.h"
+#include "tests/support/files.h"
+#include "tests/support/riskd_process.h"
+#include "tests/support/test_producer.h"
+
+namespace riskd::testing {
+namespace {
+
+using database::Connection;
+using database::Param;
+using database::Statement;
+using std::chrono::seconds;
+
+// The topic and the consumer group outlive every run: ids no earlier run
+// used keep the checks honest.
+std::string FreshId(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) +
+         "-" + std::to_string(++counter);
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+void SendEvent(const std::string& user_id, int64_t level, const std::string& timestamp) {
+  TestProducer producer;
+  producer.Send("{\"user_id\":" + Quoted(user_id) + ",\"risk_level\":" + std::to_string(level) +
+                    ",\"timestamp\":" + Quoted(timestamp) + "}",
+                user_id);
+  producer.Flush();
+}
+
+Connection OpenFile(const std::string& path) {
+  Result<Connection> opened = Connection::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(opened.ok()) << opened.status().text();
+  sqlite3_busy_timeout(opened.value().get(), 5000);
+  return std::move(opened.value());
+}
+
+// Rows of `sql` (first column as text) with one text parameter.
+std::vector<std::string> Column(const std::string& path, const char* sql,
+                                const std::string& param = "") {
+  Connection connection = OpenFile(path);
+  Result<Statement> statement = Statement::Prepare(connection.get(), sql);
+  EXPECT_TRUE(statement.ok()) << statement.status().text();
+  std::vector<std::string> values;
+  if (!statement.ok()) return values;
+  const Param params[] = {param};
+  if (std::string_view(sql).find('?') != std::string_view::npos) {
+    EXPECT_TRUE(statement.value().Bind(params).ok());
+  }
+  for (Result<bool> row = statement.value().Step(); row.ok() && row.value();
+       row = statement.value().Step()) {
+    values.emplace_back(statement.value().ColumnText(0));
+  }
+  return values;
+}
+
+// Risk levels of the user's rows, oldest first.
+std::vector<std::string> Levels(const RiskdProcess& riskd, const std::string& user_id) {
+  return Column(riskd.Path("data/local.db"),
+                "SELECT risk_level FROM users WHERE user_id = ? ORDER BY rowid", user_id);
+}
+
+bool WaitForLevels(const RiskdProcess& riskd, const std::string& user_id,
+                   const std::vector<std::string>& levels) {
+  return WaitUntil([&] { return Levels(riskd, user_id) == levels; }, seconds(90));
+}
+
+// Events left unacknowledged by earlier runs are read again first; a lock
+// taken while riskd still works through them would cost each its busy
+// timeout. Waits until events.log has not grown for three seconds.
+bool WaitForQuietLog(const RiskdProcess& riskd) {
+  size_t size = riskd.EventsLog().size();
+  auto since = std::chrono::steady_clock::now();
+  return WaitUntil(
+      [&] {
+        const size_t now = riskd.EventsLog().size();
+        if (now != size) {
+          size = now;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= seconds(3);
+      },
+      seconds(180));
+}
+
+std::string Diagnostics(RiskdProcess& riskd) {
+  return "events.log:\n" + riskd.EventsLog() + "\nstderr:\n" + riskd.process().Stderr();
+}
+
+TEST(StoreE2E, StartUpCreatesTheTableAndItsIndex) {
+  RiskdProcess riskd;
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  EXPECT_EQ(Column(riskd.Path("data/local.db"),
+                   "SELECT type || ' ' || name FROM sqlite_master ORDER BY type DESC"),
+            (std::vector<std::string>{"table users", "index users_user_id"}));
+  EXPECT_EQ(riskd.EventsLog().find("\"level\":\"error\""), std::string::npos) << riskd.EventsLog();
+}
+
+TEST(StoreE2E, MissingDataDirFailsEventsUntilItExistsThenTheTableIsMissing) {
+  RiskdProcess::Options options;
+  options.make_data_dir = false;
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  EXPECT_TRUE(riskd.WaitForLog(
+      R"("level":"error","msg":"There was an issue creating the users table.")"))
+      << riskd.EventsLog();
+
+  const std::string user = FreshId("nodir");
+  SendEvent(user, 1, "2020-03-01");
+  EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to insert user risk level. Error was: unable to "
+                               "open database file: no such file or directory\"",
+                               seconds(90)))
+      << Diagnostics(riskd);
+
+  ASSERT_EQ(::mkdir(riskd.Path("data").c_str(), 0755), 0);
+  SendEvent(user, 2, "2020-03-02");
+  EXPECT_TRUE(riskd.WaitForLog(
+      "\"msg\":\"Unable to insert user risk level. Error was: no such table: users\"",
+      seconds(90)))
+      << Diagnostics(riskd);
+  EXPECT_TRUE(PathExists(riskd.Path("data/local.db")));
+  EXPECT_TRUE(riskd.process().Running());
+}
+
+TEST(StoreE2E, LockedFileDropsTheEventAfterTheBusyTimeoutAndTheNextApplies) {
+  RiskdProcess riskd;
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  const std::string user = FreshId("locked");
+  SendEvent(user, 1, "2020-03-01");
+  ASSERT_TRUE(WaitForLevels(riskd, user, {"1"})) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitForQuietLog(riskd));
+
+  {
+    Connection holder = OpenFile(riskd.Path("data/local.db"));
+    ASSERT_TRUE(holder.Exec("BEGIN IMMEDIATE").ok());
+    SendEvent(user, 2, "2020-03-02");
+    EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to update user risk level. Error was: "
+                                 "database is locked\"",
+                                 seconds(90)))
+        << Diagnostics(riskd);
+    EXPECT_TRUE(holder.Exec("ROLLBACK").ok());
+  }
+  SendEvent(user, 3, "2020-03-03");
+  EXPECT_TRUE(WaitForLevels(riskd, user, {"3"})) << Diagnostics(riskd);
+  EXPECT_NE(riskd.EventsLog().find("There was an issue while executing the database query: " +
+                                   std::string(database::kUpdateUser) +
+                                   ". The error was: database is locked"),
+            std::string::npos);
+}
+
+TEST(StoreE2E, FileWithSeveralRowsForOneUserKeepsThemAndUpdatesThemAll) {
+  RiskdProcess::Options options;
+  options.start = false;
+  RiskdProcess riskd(options);
+  const std::string user = FreshId("dup");
+  {
+    Connection file = OpenFile(riskd.Path("data/local.db"));
+    ASSERT_TRUE(file.Exec(database::kCreateUsersTable).ok());
+    Result<Statement> insert = Statement::Prepare(file.get(), database::kInsertUser);
+    ASSERT_TRUE(insert.ok());
+    for (int64_t level : {1, 2, 3}) {
+      const std::string added = "2020-01-0" + std::to_string(level);
+      const Param params[] = {user, added, added, level};
+      ASSERT_TRUE(insert.value().Bind(params).ok());
+      ASSERT_TRUE(insert.value().Run().ok());
+      insert.value().Reset();
+    }
+  }
+  riskd.Start();
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  SendEvent(user, 9, "2020-03-01");
+  EXPECT_TRUE(WaitForLevels(riskd, user, {"9", "9", "9"})) << Diagnostics(riskd);
+  EXPECT_EQ(Column(riskd.Path("data/local.db"),
+                   "SELECT first_added FROM users WHERE user_id = ? ORDER BY rowid", user),
+            (std::vector<std::string>{"2020-01-01", "2020-01-02", "2020-01-03"}));
+  EXPECT_TRUE(riskd.WaitForLog("User " + user + " exists in the database. Updating."));
+}
+
+}  // namespace
+}  // namespace riskd::testing
