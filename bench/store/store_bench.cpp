@@ -182,9 +182,11 @@ void Writes() {
   const double writer = WriterRate(events);
   const double naive = NaiveRate(naive_events);
   const double ceiling = CeilingRate(events);
-  std::printf("writer (group commit, warn)   %12.0f events/s  (%d events)\n", writer, kWriterEvents);
+  std::printf("writer (group commit, warn)   %12.0f events/s  (%d events)\n", writer,
+              kWriterEvents);
   std::printf("naive (a transaction each)    %12.0f events/s  (%d events)\n", naive, kNaiveEvents);
-  std::printf("ceiling (one batch, inserts)  %12.0f events/s  (%d events)\n", ceiling, kWriterEvents);
+  std::printf("ceiling (one batch, inserts)  %12.0f events/s  (%d events)\n", ceiling,
+              kWriterEvents);
   std::printf("ratio writer / naive          %12.1f  (target >= 30)\n", writer / naive);
   std::printf("ratio writer / ceiling        %12.2f  (target >= 0.5)\n", writer / ceiling);
 }
@@ -197,7 +199,8 @@ void Reads() {
   const double without_index = LookupRate(scanned, kRows, 20);
   std::printf("lookups with index            %12.0f /s on %d rows\n", with_index, kRows);
   std::printf("lookups without index         %12.1f /s on %d rows\n", without_index, kRows);
-  std::printf("ratio indexed / scan lookups  %12.0f  (target >= 100)\n", with_index / without_index);
+  std::printf("ratio indexed / scan lookups  %12.0f  (target >= 100)\n",
+              with_index / without_index);
 }
 
 }  // namespace

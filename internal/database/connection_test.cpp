@@ -1,10 +1,11 @@
 // How store connections are opened and set up, the statement wrapper's
 // binding, and the error texts SQLite failures become.
+#include "internal/database/connection.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "internal/database/connection.h"
 #include "internal/database/open_store_connection.h"
 #include "internal/database/statement.h"
 #include "tests/support/temp_dir.h"

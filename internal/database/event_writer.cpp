@@ -54,10 +54,8 @@ Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope
   return insertNewUser(message, scope, sink);
 }
 
-Status EventWriter::insertNewUser(const structs::Message& message, Scope scope,
-                                  RecordSink& sink) {
-  const Param params[] = {message.UserID, message.Timestamp, message.Timestamp,
-                          message.RiskLevel};
+Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink) {
+  const Param params[] = {message.UserID, message.Timestamp, message.Timestamp, message.RiskLevel};
   Status status = executeQuery(kInsertUser, params, scope, sink);
   if (!status.ok()) {
     STORE_LOG(sink, LogLevel::kWarning, "Unable to insert user risk level. Error was: ", status);
@@ -88,8 +86,9 @@ Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> pa
   }
   Result<Statement*> prepared = connection_.Prepared(sql);
   if (!prepared.ok()) {
-    STORE_LOG(sink, LogLevel::kError, "There was an issue while preparing the database query: ",
-              sql, ". The error was: ", prepared.status());
+    STORE_LOG(sink, LogLevel::kError,
+              "There was an issue while preparing the database query: ", sql,
+              ". The error was: ", prepared.status());
     if (own) Rollback();
     return prepared.status();
   }
@@ -98,8 +97,9 @@ Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> pa
   if (executed.ok()) executed = statement.Run();
   statement.Reset();
   if (!executed.ok()) {
-    STORE_LOG(sink, LogLevel::kError, "There was an issue while executing the database query: ",
-              sql, ". The error was: ", executed);
+    STORE_LOG(sink, LogLevel::kError,
+              "There was an issue while executing the database query: ", sql,
+              ". The error was: ", executed);
     if (own) Rollback();
     return executed;
   }

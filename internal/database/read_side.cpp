@@ -76,8 +76,8 @@ Result<structs::User> ReadSide::GetUser(const std::string& user_id) {
   structs::User user;
   const Param params[] = {user_id};
   if (Status read = ReadFirstRow(statement, params, user); !read.ok()) {
-    LOG_MESSAGE(LogLevel::kError, "There was an error while parsing the returned user result: ",
-                read);
+    LOG_MESSAGE(LogLevel::kError,
+                "There was an error while parsing the returned user result: ", read);
     return read;
   }
   return user;

@@ -1,6 +1,5 @@
 #include "internal/database/row_count.h"
 
-
 namespace riskd::database {
 namespace {
 constexpr std::string_view kLogPackage = "riskd/internal/database";
@@ -22,9 +21,9 @@ int64_t getRowCount(CachedConnection& connection, std::string_view counting,
   Result<bool> row = bound.ok() ? statement.Step() : Result<bool>(bound);
   if (row.ok() && !row.value()) row = Status::Error("sql: no rows in result set");
   if (!row.ok()) {
-    STORE_LOG(sink, LogLevel::kError,
-              "There was an issue executing the query for counting rows. The error was: ",
-              row.status());
+    STORE_LOG(
+        sink, LogLevel::kError,
+        "There was an issue executing the query for counting rows. The error was: ", row.status());
     return 0;
   }
   return statement.ColumnInt64(0);

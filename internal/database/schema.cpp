@@ -21,9 +21,9 @@ Status RunOnce(CachedConnection& connection, const char* sql) {
 // lookup. Equal keys sit in rowid order, so the earliest row stays first.
 void createUserIdIndex(CachedConnection& connection) {
   if (Status status = RunOnce(connection, kCreateUserIdIndex); !status.ok()) {
-    LOG_MESSAGE(LogLevel::kWarning,
-                "There was an issue creating the index on users (user_id). The error was: ",
-                status);
+    LOG_MESSAGE(
+        LogLevel::kWarning,
+        "There was an issue creating the index on users (user_id). The error was: ", status);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "internal/database/store_fixture.h"
 
 #include <fcntl.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <climits>
 #include <ostream>
@@ -79,7 +78,8 @@ std::vector<LogRecord> StoreFixture::TakeRecords() {
 
 Connection& StoreFixture::Side() {
   if (!side_) {
-    Result<Connection> opened = Connection::Open(kDatabasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    Result<Connection> opened =
+        Connection::Open(kDatabasePath, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     EXPECT_TRUE(opened.ok()) << opened.status().text();
     side_.emplace(std::move(opened.value()));
   }

@@ -1,9 +1,8 @@
 // The store seen from its callers: events applied alone, reads, what is
 // stored and logged, and the failures of a missing directory or a lock.
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -84,9 +83,10 @@ TEST_F(Store, FirstEventInsertsLaterEventsUpdateWhateverTheirTimestamp) {
 }
 
 TEST_F(Store, IdsAreMatchedByteForByteAndNeverEnterTheStatementText) {
-  const std::vector<std::string> ids = {
-      "o'brien", "a;b", "x'); DROP TABLE users; --", "say \"hi\"", "alice", "Alice",
-      " alice",  "alice ", "", "%", "_"};
+  const std::vector<std::string> ids = {"o'brien",    "a;b",    "x'); DROP TABLE users; --",
+                                        "say \"hi\"", "alice",  "Alice",
+                                        " alice",     "alice ", "",
+                                        "%",          "_"};
   for (size_t i = 0; i < ids.size(); ++i) {
     Apply({Event(ids[i], static_cast<int64_t>(i), "2020-03-01")});
   }
@@ -165,9 +165,9 @@ TEST_F(Store, ValuesThatCannotBeReadFailTheReadWithTheColumnNamed) {
   EXPECT_EQ(user.status().text(),
             "sql: Scan error on column index 3, name \"risk_level\": converting \"high\" to "
             "int64: invalid syntax");
-  EXPECT_THAT(TakeRecords(), ElementsAre(Error(
-                                 "There was an error while parsing the returned user result: " +
-                                 user.status().text())));
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Error("There was an error while parsing the returned user result: " +
+                                user.status().text())));
 }
 
 // A file written before ids were applied in order can hold several rows for
@@ -238,13 +238,13 @@ TEST_F(WithoutDataDir, OperationsFailToOpenUntilTheDirectoryExistsThenFindNoTabl
   Apply({Event("u", 1, "2020-03-01")});
   EXPECT_THAT(
       TakeRecords(),
-      ElementsAre(Error(std::string("There was an issue preparing the query for counting rows. "
-                                    "The error was: ") +
-                        kCannotOpen),
-                  Info(Inserting("u")),
-                  Error("There was an issue while initialising the database query connection."),
-                  Warning(std::string("Unable to insert user risk level. Error was: ") +
-                          kCannotOpen)));
+      ElementsAre(
+          Error(std::string("There was an issue preparing the query for counting rows. "
+                            "The error was: ") +
+                kCannotOpen),
+          Info(Inserting("u")),
+          Error("There was an issue while initialising the database query connection."),
+          Warning(std::string("Unable to insert user risk level. Error was: ") + kCannotOpen)));
   Result<structs::User> user = reads_->GetUser("u");
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.status().text(), kCannotOpen);

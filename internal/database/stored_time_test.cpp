@@ -1,5 +1,7 @@
 // The timestamp read-back rule, value by value: what a stored TEXT, INTEGER
 // or REAL comes back as.
+#include "internal/database/stored_time.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "internal/database/real_text.h"
-#include "internal/database/stored_time.h"
 
 namespace riskd::database {
 namespace {
@@ -35,9 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"2020-03-01 14:30:15.250+02:00", "2020-03-01T14:30:15.25+02:00"},
         TextCase{"2020-03-01T12:00:00+00:00", "2020-03-01T12:00:00Z"},
         TextCase{"2020-03-01T12:00", "2020-03-01T12:00:00Z"},
-        TextCase{"2020-03-01", "2020-03-01T00:00:00Z"},
-        TextCase{"2020-03-01T12:00:00z", kZero}, TextCase{"01/03/2020", kZero},
-        TextCase{"", kZero},
+        TextCase{"2020-03-01", "2020-03-01T00:00:00Z"}, TextCase{"2020-03-01T12:00:00z", kZero},
+        TextCase{"01/03/2020", kZero}, TextCase{"", kZero},
         // Each form, offsets kept as written, -00:00 is UTC too.
         TextCase{"2020-03-01T12:00:00.123456789-05:30", "2020-03-01T12:00:00.123456789-05:30"},
         TextCase{"2020-03-01 12:00:00-00:00", "2020-03-01T12:00:00Z"},
@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"2020-03-01T12:00:00+02:00Z", "2020-03-01T12:00:00+02:00"},
         TextCase{"0000-01-01", "0000-01-01T00:00:00Z"},
         // Dates and clocks that do not exist.
-        TextCase{"2020-02-29", "2020-02-29T00:00:00Z"}, TextCase{"2000-02-29 00:00", "2000-02-29T00:00:00Z"},
-        TextCase{"2019-02-29", kZero}, TextCase{"1900-02-29", kZero},
-        TextCase{"2020-04-31", kZero}, TextCase{"2020-13-01", kZero},
+        TextCase{"2020-02-29", "2020-02-29T00:00:00Z"},
+        TextCase{"2000-02-29 00:00", "2000-02-29T00:00:00Z"}, TextCase{"2019-02-29", kZero},
+        TextCase{"1900-02-29", kZero}, TextCase{"2020-04-31", kZero}, TextCase{"2020-13-01", kZero},
         TextCase{"2020-00-10", kZero}, TextCase{"2020-01-00", kZero},
         TextCase{"2020-03-01 24:00:00", kZero}, TextCase{"2020-03-01 12:60", kZero},
         TextCase{"2020-03-01 12:00:60", kZero},
@@ -122,9 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderTime, YearsBeyondFourDigitsAndOffsets) {
   EXPECT_EQ(RenderTime(CivilTime{}), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(RenderTime(CivilTime{.year = 12345, .month = 6, .day = 7, .nanosecond = 100000000,
-                                 .offset_minutes = -90}),
-            "12345-06-07T00:00:00.1-01:30");
+  EXPECT_EQ(
+      RenderTime(CivilTime{
+          .year = 12345, .month = 6, .day = 7, .nanosecond = 100000000, .offset_minutes = -90}),
+      "12345-06-07T00:00:00.1-01:30");
   EXPECT_EQ(RenderTime(CivilTime{.year = -5, .offset_minutes = 6039}),
             "-0005-01-01T00:00:00+100:39");
 }

@@ -1,9 +1,8 @@
 // Group commit and the writer thread: every event ends with the records and
 // the outcome it would have had alone, in the order submitted.
-#include <sqlite3.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -85,9 +84,7 @@ TEST_F(Group, TransactionEndedBySqliteIsAppliedAgainEventByEvent) {
   EXPECT_EQ(TakeRecords(), RecordsAsIfAlone("gone"));
 }
 
-int FailFirstCommit(void* calls) {
-  return ++*static_cast<int*>(calls) == 1 ? 1 : 0;
-}
+int FailFirstCommit(void* calls) { return ++*static_cast<int*>(calls) == 1 ? 1 : 0; }
 
 TEST_F(Group, FailedCommitIsAppliedAgainEventByEventWithoutRepeatingRecords) {
   int commits = 0;
@@ -132,10 +129,11 @@ TEST_F(Group, WriterThreadAppliesEachUsersEventsInOrderUnderLoad) {
     }
   });
   for (int i = 0; i < kEvents; ++i) {
-    writer_->Submit(Event("user" + std::to_string(i % kUsers), i, std::to_string(1583064000 + i), i));
+    writer_->Submit(
+        Event("user" + std::to_string(i % kUsers), i, std::to_string(1583064000 + i), i));
   }
-  const bool done = testing::WaitUntil([&] { return reported.load() == kEvents; },
-                                       std::chrono::seconds(120));
+  const bool done =
+      testing::WaitUntil([&] { return reported.load() == kEvents; }, std::chrono::seconds(120));
   writing = false;
   reader.join();
   ASSERT_TRUE(done) << reported.load() << " of " << kEvents << " reported";

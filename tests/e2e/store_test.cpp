@@ -1,10 +1,9 @@
 // The store inside the real riskd: the schema made at start-up, a missing
 // ./data directory, a file held locked by another process's connection,
 // and a file that already holds several rows for one user.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -123,22 +122,22 @@ TEST(StoreE2E, MissingDataDirFailsEventsUntilItExistsThenTheTableIsMissing) {
   options.make_data_dir = false;
   RiskdProcess riskd(options);
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
-  EXPECT_TRUE(riskd.WaitForLog(
-      R"("level":"error","msg":"There was an issue creating the users table.")"))
+  EXPECT_TRUE(
+      riskd.WaitForLog(R"("level":"error","msg":"There was an issue creating the users table.")"))
       << riskd.EventsLog();
 
   const std::string user = FreshId("nodir");
   SendEvent(user, 1, "2020-03-01");
-  EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to insert user risk level. Error was: unable to "
-                               "open database file: no such file or directory\"",
-                               seconds(90)))
+  EXPECT_TRUE(
+      riskd.WaitForLog("\"msg\":\"Unable to insert user risk level. Error was: unable to "
+                       "open database file: no such file or directory\"",
+                       seconds(90)))
       << Diagnostics(riskd);
 
   ASSERT_EQ(::mkdir(riskd.Path("data").c_str(), 0755), 0);
   SendEvent(user, 2, "2020-03-02");
   EXPECT_TRUE(riskd.WaitForLog(
-      "\"msg\":\"Unable to insert user risk level. Error was: no such table: users\"",
-      seconds(90)))
+      "\"msg\":\"Unable to insert user risk level. Error was: no such table: users\"", seconds(90)))
       << Diagnostics(riskd);
   EXPECT_TRUE(PathExists(riskd.Path("data/local.db")));
   EXPECT_TRUE(riskd.process().Running());
@@ -156,9 +155,10 @@ TEST(StoreE2E, LockedFileDropsTheEventAfterTheBusyTimeoutAndTheNextApplies) {
     Connection holder = OpenFile(riskd.Path("data/local.db"));
     ASSERT_TRUE(holder.Exec("BEGIN IMMEDIATE").ok());
     SendEvent(user, 2, "2020-03-02");
-    EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to update user risk level. Error was: "
-                                 "database is locked\"",
-                                 seconds(90)))
+    EXPECT_TRUE(
+        riskd.WaitForLog("\"msg\":\"Unable to update user risk level. Error was: "
+                         "database is locked\"",
+                         seconds(90)))
         << Diagnostics(riskd);
     EXPECT_TRUE(holder.Exec("ROLLBACK").ok());
   }
