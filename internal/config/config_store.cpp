@@ -12,8 +12,21 @@ namespace {
 
 using Value = ConfigStore::Value;
 
-// yaml-cpp bounds the nesting it accepts, so this recursion is bounded too.
-Value Convert(const YAML::Node& node) {
+// yaml-cpp bounds the nesting it parses, but an alias can name a mapping
+// inside itself ("a: &a {b: *a}") or fan one out into exponentially many
+// copies. Copying is bounded in depth (as yaml-cpp bounds parsing) and in
+// size, so such a file is refused instead of overflowing the stack or
+// filling memory.
+constexpr int kMaxDepth = 2000;
+constexpr size_t kMaxValues = 100000;
+
+// REQUIRES: `budget` counts the values still allowed. Throws
+// YAML::ParserException when a bound is passed.
+Value Convert(const YAML::Node& node, int depth, size_t& budget) {
+  if (depth > kMaxDepth || budget == 0) {
+    throw YAML::ParserException(node.Mark(), "aliases nest or repeat mappings too deeply or too often");
+  }
+  --budget;
   Value value;
   if (node.IsScalar()) {
     value.text = ScalarText(node.Tag(), node.Scalar());
@@ -21,7 +34,8 @@ Value Convert(const YAML::Node& node) {
     for (const auto& entry : node) {
       // Only scalar keys can be named by a text lookup.
       if (!entry.first.IsScalar()) continue;
-      value.entries.insert_or_assign(AsciiLower(entry.first.Scalar()), Convert(entry.second));
+      value.entries.insert_or_assign(AsciiLower(entry.first.Scalar()),
+                                     Convert(entry.second, depth + 1, budget));
     }
   }
   // Null and sequences read as empty text.
@@ -64,7 +78,12 @@ Result<ConfigStore> ConfigStore::Parse(std::string_view yaml) {
   if (!root.IsNull() && !root.IsMap()) {
     return Status::Error(YAML::ParserException(root.Mark(), "the top level is not a mapping").what());
   }
-  return ConfigStore(Convert(root));
+  try {
+    size_t budget = kMaxValues;
+    return ConfigStore(Convert(root, 0, budget));
+  } catch (const YAML::Exception& e) {
+    return Status::Error(e.what());
+  }
 }
 
 std::string ConfigStore::Text(std::string_view key) const {
