@@ -14,9 +14,8 @@ fresh=false
 "$KAFKA_DIR/certs.sh"
 "$KAFKA_DIR/stop.sh"
 
-mkdir -p "$STATE/logs"
-$fresh && rm -rf "$STATE/data"
-mkdir -p "$STATE/data"
+$fresh && rm -rf "$STATE/data" "$STATE/logs"
+mkdir -p "$STATE/data" "$STATE/logs"
 
 sed -e "s|@HOST@|$BROKER_HOST|g" -e "s|@SSL_PORT@|$SSL_PORT|g" \
   -e "s|@PLAINTEXT_PORT@|$PLAINTEXT_PORT|g" -e "s|@CONTROLLER_PORT@|$CONTROLLER_PORT|g" \
@@ -44,18 +43,31 @@ setsid java -Xms256m -Xmx512m -XX:+UseSerialGC -XX:TieredStopAtLevel=1 \
   -Dkafka.logs.dir="$STATE/logs" -Driskd.log.file=server.log \
   -cp "$KAFKA_LIB/*" kafka.Kafka "$STATE/server.properties" \
   </dev/null >"$STATE/logs/stdout.log" 2>&1 &
-echo $! >"$PID_FILE"
+pid=$!
+echo "$pid" >"$PID_FILE"
+
+# Until the child has become java its command line is the shell's, so the
+# check by command line (running_broker_pid) would miss it: ask about the pid.
+alive() {
+  local state
+  state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || return 1
+  [[ -n $state && $state != Z ]]
+}
 
 fail() {
   echo "test broker: $1; last lines of $STATE/logs:" >&2
   tail -n 30 "$STATE/logs/stdout.log" "$STATE/logs/server.log" >&2 2>/dev/null || true
-  "$KAFKA_DIR/stop.sh"
+  if alive; then
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+  rm -f "$PID_FILE"
   exit 1
 }
 
 deadline=$((SECONDS + 120))
 until port_open "$PLAINTEXT_PORT" && port_open "$SSL_PORT"; do
-  [[ -n $(running_broker_pid) ]] || fail "the broker process ended"
+  alive || fail "the broker process ended"
   ((SECONDS < deadline)) || fail "no listener after 120 s"
   sleep 0.5
 done
@@ -65,7 +77,7 @@ done
 until kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "$BROKER_HOST:$PLAINTEXT_PORT" \
   --create --if-not-exists --topic "$TOPIC" --partitions "$TOPIC_PARTITIONS" \
   --replication-factor 1 >/dev/null 2>>"$STATE/logs/tools.log"; do
-  [[ -n $(running_broker_pid) ]] || fail "the broker process ended"
+  alive || fail "the broker process ended"
   ((SECONDS < deadline)) || fail "could not create $TOPIC"
   sleep 1
 done

@@ -1,0 +1,428 @@
+// The consumer against the real test broker: events reach `users`, bad
+// records are logged and dropped without stopping the ones behind them, no
+// event is lost when riskd is killed, broker restarts are ridden out, and
+// unusable TLS files stop riskd at start.
+#include <librdkafka/rdkafka.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/json/json_string.h"
+#include "tests/support/files.h"
+#include "tests/support/riskd_process.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_broker.h"
+#include "tests/support/test_producer.h"
+
+namespace riskd::testing {
+namespace {
+
+using std::chrono::seconds;
+
+// The topic outlives every test and run, and the group resumes where any
+// earlier riskd left it: ids no earlier test used keep the checks honest.
+std::string FreshId(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) +
+         "-" + std::to_string(++counter);
+}
+
+std::string Quoted(const std::string& text) {
+  std::string out;
+  json::AppendString(out, text);
+  return out;
+}
+
+std::string Event(const std::string& user_id, int64_t level, const std::string& timestamp) {
+  return "{\"user_id\":" + Quoted(user_id) + ",\"risk_level\":" + std::to_string(level) +
+         ",\"timestamp\":" + Quoted(timestamp) + "}";
+}
+
+// How a message text appears inside a record of events.log.
+std::string InLog(const std::string& text) {
+  const std::string quoted = Quoted(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The first line of events.log holding `needle`, or empty.
+std::string LogLineWith(const RiskdProcess& riskd, const std::string& needle) {
+  for (const std::string& line : Lines(riskd.EventsLog())) {
+    if (line.find(needle) != std::string::npos) return line;
+  }
+  return "";
+}
+
+struct Row {
+  std::string first_added;
+  std::string last_update;
+  int64_t risk_level;
+};
+
+// Every row of `user_id` in riskd's store, oldest first, read while riskd
+// may be writing.
+std::vector<Row> UserRows(const RiskdProcess& riskd, const std::string& user_id) {
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(riskd.Path("data/local.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT first_added, last_update, risk_level FROM users WHERE user_id = ? "
+                         "ORDER BY rowid",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(stmt, 1, user_id.data(), static_cast<int>(user_id.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      };
+      rows.push_back({text(0), text(1), sqlite3_column_int64(stmt, 2)});
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,
+                  std::chrono::milliseconds timeout = seconds(90)) {
+  return WaitUntil(
+      [&] {
+        const std::vector<Row> rows = UserRows(riskd, user_id);
+        return rows.size() == 1 && rows[0].risk_level == level;
+      },
+      timeout);
+}
+
+int RunBrokerScript(const std::string& script) {
+  ProcessOptions options;
+  options.argv = {SourceDir() + "/testing/kafka/" + script};
+  std::string output;
+  const int status = RunToEnd(options, std::chrono::minutes(3), &output);
+  EXPECT_EQ(status, 0) << script << ": " << output;
+  return status;
+}
+
+TEST(ConsumerE2E, EventsReachUsersAndLaterEventsUpdateThem) {
+  RiskdProcess riskd;
+  TestProducer producer;
+  const std::string user = FreshId("user");
+  producer.Send(Event(user, 3, "2020-06-01T10:00:00Z"), user);
+  producer.Flush();
+
+  ASSERT_TRUE(riskd.WaitForLog(InLog("Message received: {" + user + " 3 2020-06-01T10:00:00Z}"),
+                               seconds(90)))
+      << riskd.EventsLog() << riskd.process().Stderr();
+  ASSERT_TRUE(WaitForLevel(riskd, user, 3));
+  std::vector<Row> rows = UserRows(riskd, user);
+  EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
+  EXPECT_EQ(rows[0].last_update, "2020-06-01T10:00:00Z");
+  EXPECT_TRUE(riskd.WaitForLog(InLog("User " + user + " does not exist in the database. Inserting.")));
+
+  producer.Send(Event(user, -7, "2020-06-02T11:00:00Z"), user);
+  producer.Flush();
+  ASSERT_TRUE(WaitForLevel(riskd, user, -7));
+  rows = UserRows(riskd, user);
+  EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
+  EXPECT_EQ(rows[0].last_update, "2020-06-02T11:00:00Z");
+  EXPECT_TRUE(riskd.WaitForLog(InLog("Message received: {" + user + " -7 2020-06-02T11:00:00Z}")));
+  EXPECT_TRUE(riskd.WaitForLog(InLog("User " + user + " exists in the database. Updating.")));
+  EXPECT_TRUE(riskd.process().Running());
+}
+
+TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
+  const std::string s = FreshId("odd");
+  const std::string trailing = R"({"user_id":"trail-)" + s + R"(","risk_level":1})";
+  struct Dropped {
+    std::optional<std::string> value;
+    std::string error;
+    std::string user_id;  // must get no row; empty: none named
+  };
+  const std::string wanted = "must be an integer in the signed 64-bit range, found ";
+  const Dropped dropped[] = {
+      {std::nullopt, "unexpected end of JSON input", ""},
+      {"", "unexpected end of JSON input", ""},
+      {"not json", "invalid JSON at byte 0: invalid literal, expected 'null'", ""},
+      {trailing + " x",
+       "invalid JSON at byte " + std::to_string(trailing.size() + 1) +
+           ": unexpected 'x' after the top-level value",
+       "trail-" + s},
+      {R"([{"user_id":"array-)" + s + R"("}])", "the JSON value is an array, not an object",
+       "array-" + s},
+      {R"({"user_id":"quoted-)" + s + R"(","risk_level":"5"})",
+       R"(value of "risk_level" )" + wanted + "a string", "quoted-" + s},
+      {R"({"user_id":"fraction-)" + s + R"(","risk_level":5.0})",
+       R"(value of "risk_level" )" + wanted + "a number with a fraction or an exponent",
+       "fraction-" + s},
+      {R"({"user_id":"exponent-)" + s + R"(","risk_level":1e2})",
+       R"(value of "risk_level" )" + wanted + "a number with a fraction or an exponent",
+       "exponent-" + s},
+      {R"({"user_id":"range-)" + s + R"(","risk_level":9223372036854775808})",
+       R"(value of "risk_level" )" + wanted + "an integer out of that range", "range-" + s},
+  };
+  struct Accepted {
+    std::string value;
+    std::string received;  // the pump's text form
+    std::string user_id;
+    int64_t level;
+  };
+  const std::string bad_utf8_id = "bad\xEF\xBF\xBD-" + s;
+  const Accepted accepted[] = {
+      {R"({"user_id":"max-)" + s + R"(","risk_level":9223372036854775807,"timestamp":"t"})",
+       "{max-" + s + " 9223372036854775807 t}", "max-" + s, INT64_MAX},
+      {R"({"user_id":"min-)" + s + R"(","risk_level":-9223372036854775808,"timestamp":"t"})",
+       "{min-" + s + " -9223372036854775808 t}", "min-" + s, INT64_MIN},
+      {R"({"USER_ID":"caps-)" + s + R"(","Risk_Level":4})", "{caps-" + s + " 4 }", "caps-" + s, 4},
+      {R"({"user_id":"unknown-)" + s +
+           R"(","extra":{"a":[1,"x",null]},"n":null,"big":1e999,"risk_level":2,"timestamp":"t"})",
+       "{unknown-" + s + " 2 t}", "unknown-" + s, 2},
+      {"{\"user_id\":\"bad\xFF-" + s + "\",\"risk_level\":1}", "{" + bad_utf8_id + " 1 }",
+       bad_utf8_id, 1},
+      {"null", "{ 0 }", "", 0},
+      {"{}", "{ 0 }", "", 0},
+  };
+
+  RiskdProcess riskd;
+  TestProducer producer;
+  // One key: one partition, read in the order sent, bad and good mixed.
+  const std::string key = "odd-" + s;
+  for (size_t i = 0; i < std::size(dropped) || i < std::size(accepted); ++i) {
+    if (i < std::size(dropped)) producer.Send(dropped[i].value, key);
+    if (i < std::size(accepted)) producer.Send(accepted[i].value, key);
+  }
+  const std::string last = "last-" + s;
+  producer.Send(Event(last, 1, "t"), key);
+  producer.Flush();
+  ASSERT_TRUE(WaitForLevel(riskd, last, 1)) << riskd.EventsLog() << riskd.process().Stderr();
+
+  const std::string log = riskd.EventsLog();
+  const std::string prefix = "There was an error converting the retrieved message to the relavant form: ";
+  for (const Dropped& c : dropped) {
+    const std::string line = LogLineWith(riskd, InLog(prefix + c.error));
+    EXPECT_NE(line, "") << "no error logged for " << c.value.value_or("(no value)");
+    EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
+    if (!c.user_id.empty()) {
+      EXPECT_EQ(UserRows(riskd, c.user_id).size(), 0u) << c.user_id;
+      EXPECT_EQ(log.find(InLog("Message received: {" + c.user_id)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(Count(log, InLog(prefix + "unexpected end of JSON input")), 2u);
+  for (const Accepted& c : accepted) {
+    EXPECT_NE(log.find(InLog("Message received: " + c.received)), std::string::npos) << c.value;
+    if (!c.user_id.empty()) {
+      const std::vector<Row> rows = UserRows(riskd, c.user_id);
+      ASSERT_EQ(rows.size(), 1u) << c.value;
+      EXPECT_EQ(rows[0].risk_level, c.level) << c.value;
+    }
+  }
+  EXPECT_GE(Count(log, InLog("Message received: { 0 }")), 2u);
+  EXPECT_FALSE(UserRows(riskd, "").empty());
+  EXPECT_TRUE(riskd.process().Running());
+}
+
+// Every user's rows, by user id, for users whose id ends in `suffix`.
+std::map<std::string, std::vector<Row>> RowsBySuffix(const RiskdProcess& riskd,
+                                                     const std::string& suffix) {
+  std::map<std::string, std::vector<Row>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(riskd.Path("data/local.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* stmt = nullptr;
+    const std::string pattern = "%" + suffix;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT user_id, first_added, last_update, risk_level FROM users "
+                           "WHERE user_id LIKE ? ORDER BY rowid",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto text = [&](int column) {
+          const unsigned char* t = sqlite3_column_text(stmt, column);
+          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+        };
+        rows[text(0)].push_back({text(1), text(2), sqlite3_column_int64(stmt, 3)});
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The offsets riskd's group has committed on the topic, summed over its
+// partitions: it grows each time an automatic commit lands.
+class GroupCommits {
+ public:
+  GroupCommits() {
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    char error[256];
+    const std::string servers = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
+    rd_kafka_conf_set(conf, "bootstrap.servers", servers.c_str(), error, sizeof error);
+    rd_kafka_conf_set(conf, "group.id", "kafka_scanner_clients", error, sizeof error);
+    handle_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);  // never subscribes
+    if (handle_ == nullptr) ADD_FAILURE() << error;
+  }
+  ~GroupCommits() {
+    if (handle_ != nullptr) rd_kafka_destroy(handle_);
+  }
+
+  int64_t Sum() {
+    if (handle_ == nullptr) return -1;
+    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(kPartitions);
+    for (int p = 0; p < kPartitions; ++p) rd_kafka_topic_partition_list_add(list, kTopic, p);
+    int64_t sum = 0;
+    if (rd_kafka_committed(handle_, list, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      for (int i = 0; i < list->cnt; ++i) sum += std::max<int64_t>(list->elems[i].offset, 0);
+    }
+    rd_kafka_topic_partition_list_destroy(list);
+    return sum;
+  }
+
+ private:
+  static constexpr int kPartitions = 16;  // at least the topic's; the others read as none
+  rd_kafka_t* handle_ = nullptr;
+};
+
+// Offsets are committed only for events whose outcome is final, so a kill
+// while the store is behind loses nothing: what was read but not yet written
+// is read again by the next run. The kill comes right after an automatic
+// commit lands while thousands of events wait for the store: a service that
+// committed what it had merely read would lose those.
+TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
+  constexpr int kUsers = 40000;
+  constexpr int kEventsPerUser = 2;
+  constexpr int kEvents = kUsers * kEventsPerUser;
+  const std::string s = FreshId("burst");
+  std::vector<std::string> users;
+  for (int u = 0; u < kUsers; ++u) users.push_back("u" + std::to_string(u) + "-" + s);
+
+  GroupCommits commits;
+  RiskdProcess riskd;
+  {
+    TestProducer producer;
+    for (const std::string& user : users) {
+      for (int n = 0; n < kEventsPerUser; ++n) {
+        producer.Send(Event(user, n, "event-" + std::to_string(n)), user);
+      }
+    }
+    producer.Flush();
+  }
+  const std::string received = InLog("Message received: {u");
+  ASSERT_TRUE(WaitUntil([&] { return Count(riskd.EventsLog(), received) >= kEvents / 5; }, seconds(90)))
+      << riskd.process().Stderr();
+  const int64_t before = commits.Sum();
+  ASSERT_TRUE(WaitUntil([&] { return commits.Sum() > before; }, seconds(20)));
+  riskd.process().Kill();
+  const size_t at_kill = Count(riskd.EventsLog(), received);
+  RecordProperty("events_received_before_kill", std::to_string(at_kill));
+  ASSERT_LT(at_kill, static_cast<size_t>(kEvents)) << "the burst was over before the kill";
+
+  riskd.Start();
+  const auto final_rows = [&] {
+    size_t final = 0;
+    for (const auto& [user, rows] : RowsBySuffix(riskd, s)) {
+      if (rows.size() == 1 && rows[0].risk_level == kEventsPerUser - 1) ++final;
+    }
+    return final;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return final_rows() == users.size(); }, seconds(180)))
+      << final_rows() << " of " << users.size() << " users hold their last event; killed after "
+      << at_kill << " events received";
+  const auto rows = RowsBySuffix(riskd, s);
+  for (const std::string& user : users) {
+    const auto it = rows.find(user);
+    ASSERT_NE(it, rows.end()) << user << " lost";
+    ASSERT_EQ(it->second.size(), 1u) << user;
+    EXPECT_EQ(it->second[0].first_added, "event-0") << user;
+    EXPECT_EQ(it->second[0].last_update, "event-" + std::to_string(kEventsPerUser - 1)) << user;
+  }
+}
+
+TEST(ConsumerE2E, RidesOutABrokerRestart) {
+  RiskdProcess riskd;
+  TestProducer producer;
+  const std::string before = FreshId("before");
+  producer.Send(Event(before, 1, "t"), before);
+  producer.Flush();
+  ASSERT_TRUE(WaitForLevel(riskd, before, 1)) << riskd.EventsLog() << riskd.process().Stderr();
+
+  ASSERT_EQ(RunBrokerScript("stop.sh"), 0);
+  EXPECT_TRUE(riskd.WaitForLog(InLog("There was an error retrieving the message from the Kafka Bus: "),
+                               seconds(60)));
+  EXPECT_TRUE(riskd.process().Running());
+  ASSERT_EQ(RunBrokerScript("start.sh"), 0);
+
+  const std::string after = FreshId("after");
+  TestProducer after_restart;
+  after_restart.Send(Event(after, 2, "t"), after);
+  after_restart.Flush();
+  EXPECT_TRUE(WaitForLevel(riskd, after, 2, seconds(120))) << riskd.process().Stderr();
+  EXPECT_TRUE(riskd.process().Running());
+}
+
+// Moves a file away for one test and puts it back whatever happens.
+class MovedAside {
+ public:
+  explicit MovedAside(std::string path) : path_(std::move(path)), aside_(path_ + ".moved-by-test") {
+    moved_ = std::rename(path_.c_str(), aside_.c_str()) == 0;
+    EXPECT_TRUE(moved_) << path_;
+  }
+  ~MovedAside() {
+    if (moved_) std::rename(aside_.c_str(), path_.c_str());
+  }
+  MovedAside(const MovedAside&) = delete;
+  MovedAside& operator=(const MovedAside&) = delete;
+
+ private:
+  std::string path_;
+  std::string aside_;
+  bool moved_ = false;
+};
+
+void ExpectStartFailure(RiskdProcess& riskd, const std::string& librdkafka_text) {
+  const std::optional<int> status = riskd.process().Wait(seconds(30));
+  ASSERT_TRUE(status.has_value()) << "riskd still runs";
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(riskd.process().Stderr().find(librdkafka_text), std::string::npos)
+      << riskd.process().Stderr();
+}
+
+TEST(ConsumerE2E, MissingClientKeyEndsStartWithStatus2) {
+  MovedAside key("/certs/client.key");
+  RiskdProcess riskd;
+  ExpectStartFailure(riskd, "ssl.key.location failed: ");
+}
+
+TEST(ConsumerE2E, WrongKeyPassphraseEndsStartWithStatus2) {
+  RiskdProcess::Options options;
+  options.config_yaml = std::string("kafka_endpoint: \"") + kBrokerHost + "\"\nkafka_port: " +
+                        std::to_string(kBrokerSslPort) +
+                        "\nssl_key_password: \"not-the-pass-phrase\"\nlog_level: \"info\"\n";
+  RiskdProcess riskd(options);
+  ExpectStartFailure(riskd, "ssl.key.location failed: ");
+}
+
+}  // namespace
+}  // namespace riskd::testing

@@ -1,0 +1,71 @@
+#include "tests/support/test_producer.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_broker.h"
+
+namespace riskd::testing {
+
+TestProducer::TestProducer() {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  const std::string servers = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
+  const std::pair<const char*, std::string> properties[] = {
+      {"bootstrap.servers", servers},
+      {"linger.ms", "1"},
+      {"message.timeout.ms", "20000"},
+  };
+  char error[512];
+  for (const auto& [name, value] : properties) {
+    if (rd_kafka_conf_set(conf, name, value.c_str(), error, sizeof error) != RD_KAFKA_CONF_OK) {
+      ADD_FAILURE() << "producer property " << name << ": " << error;
+    }
+  }
+  rd_kafka_conf_set_dr_msg_cb(conf, &TestProducer::OnDelivery);
+  rd_kafka_conf_set_opaque(conf, this);
+  handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
+  if (handle_ == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    ADD_FAILURE() << "producer: " << error;
+  }
+}
+
+TestProducer::~TestProducer() {
+  if (handle_ == nullptr) return;
+  rd_kafka_flush(handle_, 10000);
+  rd_kafka_destroy(handle_);
+}
+
+void TestProducer::Send(const std::optional<std::string>& value, std::string_view key) {
+  if (handle_ == nullptr) return;
+  void* payload = value ? const_cast<char*>(value->data()) : nullptr;
+  const size_t length = value ? value->size() : 0;
+  for (;;) {
+    const rd_kafka_resp_err_t err = rd_kafka_producev(
+        handle_, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_KEY(key.data(), key.size()),
+        RD_KAFKA_V_VALUE(payload, length),
+        RD_KAFKA_V_END);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+    if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+      ADD_FAILURE() << "produce: " << rd_kafka_err2str(err);
+      return;
+    }
+    rd_kafka_poll(handle_, 100);  // the local queue is full: let deliveries drain it
+  }
+}
+
+void TestProducer::Flush(int timeout_ms) {
+  if (handle_ == nullptr) return;
+  const rd_kafka_resp_err_t err = rd_kafka_flush(handle_, timeout_ms);
+  EXPECT_EQ(err, RD_KAFKA_RESP_ERR_NO_ERROR) << "flush: " << rd_kafka_err2str(err);
+  EXPECT_EQ(failed_, 0) << failed_ << " records not delivered, first: " << first_failure_;
+  failed_ = 0;
+}
+
+void TestProducer::OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque) {
+  auto* self = static_cast<TestProducer*>(opaque);
+  if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  if (self->failed_++ == 0) self->first_failure_ = rd_kafka_err2str(message->err);
+}
+
+}  // namespace riskd::testing

@@ -1,0 +1,41 @@
+// TestProducer: sends records to the test broker's PLAINTEXT listener, for
+// whole-process tests that need events on ENTITY_RISK_LEVEL.
+//
+//   TestProducer producer;
+//   producer.Send(R"({"user_id":"u1","risk_level":3})", "u1");
+//   producer.Flush();   // every record acknowledged, or the test fails
+//
+// Records with the same key land on the same partition, so they are read in
+// the order sent. Not thread-safe: one producer per thread.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace riskd::testing {
+
+class TestProducer {
+ public:
+  TestProducer();
+  ~TestProducer();
+  TestProducer(const TestProducer&) = delete;
+  TestProducer& operator=(const TestProducer&) = delete;
+
+  // Queues one record; `value` nullopt sends a record without a value.
+  void Send(const std::optional<std::string>& value, std::string_view key);
+  // Waits until every queued record is acknowledged by the broker (at most
+  // `timeout_ms`); fails the test for each one that was not.
+  void Flush(int timeout_ms = 30000);
+
+ private:
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque);
+
+  rd_kafka_t* handle_ = nullptr;
+  int failed_ = 0;
+  std::string first_failure_;
+};
+
+}  // namespace riskd::testing
