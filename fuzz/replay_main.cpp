@@ -49,13 +49,17 @@ bool Replay(const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Listed up front, with absolute paths: a target may change the working
+  // directory (fuzz_http_server runs its store in a directory of its own).
+  std::vector<fs::path> inputs;
+  for (int i = 1; i < argc; ++i) {
+    for (const fs::path& file : InputsOf(argv[i])) inputs.push_back(fs::absolute(file));
+  }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   size_t replayed = 0;
-  for (int i = 1; i < argc; ++i) {
-    for (const fs::path& file : InputsOf(argv[i])) {
-      if (!Replay(file)) return 1;
-      ++replayed;
-    }
+  for (const fs::path& file : inputs) {
+    if (!Replay(file)) return 1;
+    ++replayed;
   }
   // An empty or misplaced corpus would otherwise pass without testing.
   if (replayed == 0) {

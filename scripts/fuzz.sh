@@ -32,9 +32,14 @@ for target in "${targets[@]}"; do
   corpus=$BUILD/corpus/$target
   artifacts=$BUILD/artifacts/$target
   mkdir -p "$corpus" "$artifacts"
+  extra=()
+  # The server frees a connection's objects on its own threads after the
+  # input is done, so libFuzzer would suspect a leak (and scan the heap)
+  # after nearly every input; the replay under ASan still checks for leaks.
+  [[ $target == http_server ]] && extra+=(-detect_leaks=0)
   echo "== fuzz_$target for ${seconds}s" >&2
   # -timeout: an input that takes this long counts as a hang.
-  if ! "$BUILD/fuzz/fuzz_$target" "$corpus" "$ROOT/fuzz/corpus/$target" \
+  if ! "$BUILD/fuzz/fuzz_$target" "$corpus" "$ROOT/fuzz/corpus/$target" "${extra[@]}" \
       -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" 2>"$BUILD/fuzz_$target.log"; then
     failed+=("$target")
