@@ -19,9 +19,16 @@ struct Destroyer {
 };
 }  // namespace internal
 
+// The consumer never leaves its group (the service has no orderly stop), and
+// a destroyed handle (in tests) does not either: closing would wait for the
+// group, without end after a fatal error. The group drops the member once its
+// session times out.
+inline void DestroyWithoutClose(rd_kafka_t* handle) {
+  rd_kafka_destroy_flags(handle, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+}
+
 using KafkaConf = std::unique_ptr<rd_kafka_conf_t, internal::Destroyer<rd_kafka_conf_destroy>>;
-// Destroying a consumer handle also closes it, which may wait for the group.
-using KafkaHandle = std::unique_ptr<rd_kafka_t, internal::Destroyer<rd_kafka_destroy>>;
+using KafkaHandle = std::unique_ptr<rd_kafka_t, internal::Destroyer<DestroyWithoutClose>>;
 // REQUIRES: destroyed before the handle it came from.
 using KafkaQueue = std::unique_ptr<rd_kafka_queue_t, internal::Destroyer<rd_kafka_queue_destroy>>;
 using KafkaEvent = std::unique_ptr<rd_kafka_event_t, internal::Destroyer<rd_kafka_event_destroy>>;

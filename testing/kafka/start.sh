@@ -81,4 +81,4 @@ until kafka_tool org.apache.kafka.tools.TopicCommand --bootstrap-server "$BROKER
   ((SECONDS < deadline)) || fail "could not create $TOPIC"
   sleep 1
 done
-echo "test broker up: PLAINTEXT $BROKER_HOST:$PLAINTEXT_PORT, SSL $BROKER_HOST:$SSL_PORT, pid $(<"$PID_FILE")" >&2
+echo "test broker up: PLAINTEXT $BROKER_HOST:$PLAINTEXT_PORT, SSL $BROKER_HOST:$SSL_PORT, pid $pid" >&2

@@ -18,4 +18,6 @@ if [[ -n $pid ]]; then
   fi
   echo "test broker stopped" >&2
 fi
-rm -f "$PID_FILE"
+# Only a pid file that names no running broker of ours (or the one just
+# stopped) goes: one written meanwhile by another start.sh stays.
+[[ -n $(running_broker_pid) ]] || rm -f "$PID_FILE"
