@@ -45,7 +45,16 @@ void EventWriter::Rollback() {
 Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope,
                                     RecordSink& sink) {
   const Param id[] = {message.UserID};
-  if (getRowCount(connection_, kCountUserRows, id, sink) != 0) {
+  const Result<int64_t> rows = getRowCount(connection_, kCountUserRows, id, sink);
+  if (!rows.ok()) {
+    // Without the count an insert could give a user who has a row a second
+    // one, which reads never return (they answer the earliest row): the
+    // event fails as a write that failed, and is dropped.
+    STORE_LOG(sink, LogLevel::kWarning,
+              "Unable to insert user risk level. Error was: ", rows.status());
+    return rows.status();
+  }
+  if (rows.value() != 0) {
     STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID, " exists in the database. Updating.");
     return updateUser(message, scope, sink);
   }

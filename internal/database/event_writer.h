@@ -3,7 +3,9 @@
 //
 // Alone, an event is the classic sequence: the existence test, an info
 // record, then one transaction (BEGIN, prepare, execute, COMMIT, or ROLLBACK
-// after any failure past BEGIN) holding its INSERT or UPDATE.
+// after any failure past BEGIN) holding its INSERT or UPDATE. An event whose
+// existence test fails is a failed write: guessing "no row" could give its
+// user a second row.
 //
 // In a group, the caller opens one transaction (BeginGroup) and each event
 // runs inside a savepoint of its own: the same existence test, records and

@@ -61,7 +61,9 @@ CachedConnection& ReadSide::ThreadConnection() {
 bool ReadSide::CheckIfUserExists(const std::string& user_id) {
   RecordSink direct(RecordSink::kDirect);
   const Param params[] = {user_id};
-  return getRowCount(ThreadConnection(), kCountUserRows, params, direct) != 0;
+  // A failed count answers false: the client gets the default record.
+  const Result<int64_t> rows = getRowCount(ThreadConnection(), kCountUserRows, params, direct);
+  return rows.ok() && rows.value() != 0;
 }
 
 Result<structs::User> ReadSide::GetUser(const std::string& user_id) {

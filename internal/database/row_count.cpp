@@ -6,14 +6,14 @@ constexpr std::string_view kLogPackage = "riskd/internal/database";
 using logs::LogLevel;
 }  // namespace
 
-int64_t getRowCount(CachedConnection& connection, std::string_view counting,
-                    std::span<const Param> params, RecordSink& sink) {
+Result<int64_t> getRowCount(CachedConnection& connection, std::string_view counting,
+                            std::span<const Param> params, RecordSink& sink) {
   Result<Statement*> prepared = connection.Prepared(counting);
   if (!prepared.ok()) {
     STORE_LOG(sink, LogLevel::kError,
               "There was an issue preparing the query for counting rows. The error was: ",
               prepared.status());
-    return 0;
+    return prepared.status();
   }
   Statement& statement = *prepared.value();
   ResetOnExit reset(statement);
@@ -24,7 +24,7 @@ int64_t getRowCount(CachedConnection& connection, std::string_view counting,
     STORE_LOG(
         sink, LogLevel::kError,
         "There was an issue executing the query for counting rows. The error was: ", row.status());
-    return 0;
+    return row.status();
   }
   return statement.ColumnInt64(0);
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/database/queries.h"
@@ -242,8 +243,6 @@ TEST_F(WithoutDataDir, OperationsFailToOpenUntilTheDirectoryExistsThenFindNoTabl
           Error(std::string("There was an issue preparing the query for counting rows. "
                             "The error was: ") +
                 kCannotOpen),
-          Info(Inserting("u")),
-          Error("There was an issue while initialising the database query connection."),
           Warning(std::string("Unable to insert user risk level. Error was: ") + kCannotOpen)));
   Result<structs::User> user = reads_->GetUser("u");
   ASSERT_FALSE(user.ok());
@@ -266,9 +265,6 @@ TEST_F(WithoutDataDir, OperationsFailToOpenUntilTheDirectoryExistsThenFindNoTabl
       ElementsAre(
           Error("There was an issue preparing the query for counting rows. The error was: " +
                 no_table),
-          Info(Inserting("u")),
-          Error(std::string("There was an issue while preparing the database query: ") +
-                kInsertUser + ". The error was: " + no_table),
           Warning("Unable to insert user risk level. Error was: " + no_table)));
   EXPECT_FALSE(reads_->CheckIfUserExists("u"));
 }
@@ -300,6 +296,36 @@ TEST_F(Store, EventMetByALockIsDroppedAfterTheBusyTimeoutAndTheNextApplies) {
   EXPECT_EQ(rows[0].risk_level, 3);
   EXPECT_EQ(rows[0].last_update, "2020-03-03");
   EXPECT_THAT(Rows("other"), IsEmpty());
+}
+
+// A lock that keeps readers out makes the existence test fail. Taking that
+// as "no row" would insert a second row for the user once the lock ends,
+// and reads answer the earliest row: the event would be applied where no
+// read ever finds it. So it fails as a write, logged, and the row stays one.
+TEST_F(Store, EventWhoseExistenceTestFailsIsAFailedWriteNotASecondRow) {
+  Apply({Event("u", 1, "2020-03-01")});
+  TakeRecords();
+  SideExec("BEGIN EXCLUSIVE");
+  // Ends after the count gave up (busy timeout 5 s), while an insert would
+  // still be waiting for it.
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    SideExec("COMMIT");
+  });
+  Apply({Event("u", 2, "2020-03-02")});
+  release.join();
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Error("There was an issue executing the query for counting rows. The "
+                                "error was: database is locked"),
+                          Warning("Unable to insert user risk level. Error was: database is "
+                                  "locked")));
+  const std::vector<StoredRow> rows = Rows("u");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].risk_level, 1);
+
+  Apply({Event("u", 3, "2020-03-03")});
+  EXPECT_EQ(Rows("u").size(), 1u);
+  EXPECT_EQ(Rows("u")[0].risk_level, 3);
 }
 
 }  // namespace
