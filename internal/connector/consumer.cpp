@@ -124,7 +124,8 @@ Status Consumer::ErrorOf(rd_kafka_event_t* event) {
   if (rd_kafka_event_error_is_fatal(event)) {
     char text[512] = "";
     const rd_kafka_resp_err_t code = rd_kafka_fatal_error(handle_.get(), text, sizeof text);
-    return Status::Error(std::string("Fatal error: ") + (text[0] != '\0' ? text : rd_kafka_err2str(code)));
+    return Status::Error(std::string("Fatal error: ") +
+                         (text[0] != '\0' ? text : rd_kafka_err2str(code)));
   }
   const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
   const char* text = rd_kafka_event_error_string(event);

@@ -111,7 +111,8 @@ class Walker {
       if (!String()) return false;
       SkipSpace();
       if (AtEnd()) return EndOfInput();
-      if (in_[pos_] != ':') return Fail("expected ':' after an object key, found " + Describe(in_[pos_]));
+      if (in_[pos_] != ':')
+        return Fail("expected ':' after an object key, found " + Describe(in_[pos_]));
       Copy(1);
       if (!Value(depth + 1)) return false;
       SkipSpace();
@@ -156,7 +157,8 @@ class Walker {
   bool Literal(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
       if (pos_ + i >= in_.size()) return EndOfInput();
-      if (in_[pos_ + i] != word[i]) return Fail("invalid literal, expected '" + std::string(word) + "'");
+      if (in_[pos_ + i] != word[i])
+        return Fail("invalid literal, expected '" + std::string(word) + "'");
     }
     Copy(word.size());
     return true;
@@ -195,7 +197,8 @@ class Walker {
   bool Escape() {
     if (pos_ + 1 >= in_.size()) return EndOfInput();
     const char e = in_[pos_ + 1];
-    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+    if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' ||
+        e == 't') {
       Copy(2);
       return true;
     }

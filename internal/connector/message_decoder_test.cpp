@@ -28,7 +28,9 @@ TEST(DecodeMessage, AcceptsAndFillsFields) {
       {R"({"user_id":"a"})", "a", 0, ""},
       {R"({"USER_ID":"a","Risk_Level":-2,"TIMESTAMP":"t"})", "a", -2, "t"},
       // Unicode folding: long s and the Kelvin sign.
-      {"{\"u\xC5\xBF" "er_id\":\"a\",\"ris\xE2\x84\xAA_level\":4}", "a", 4, ""},
+      {"{\"u\xC5\xBF"
+       "er_id\":\"a\",\"ris\xE2\x84\xAA_level\":4}",
+       "a", 4, ""},
       {R"({"user_id":"a","user_id":"b","risk_level":1,"risk_level":2})", "b", 2, ""},
       {R"({"user_id":"a","user_id":null,"risk_level":5,"risk_level":null})", "a", 5, ""},
       {R"({"user_id":null,"risk_level":null,"timestamp":null})", "", 0, ""},
@@ -39,14 +41,22 @@ TEST(DecodeMessage, AcceptsAndFillsFields) {
       {R"({"risk_level":-9223372036854775808})", "", INT64_MIN, ""},
       {R"({"risk_level":-0})", "", 0, ""},
       {R"({"timestamp":"not a time at all"})", "", 0, "not a time at all"},
-      {R"({"user_id":"a\"b\\c\/d\n\u00e9\ud83d\ude00"})", "a\"b\\c/d\n\xC3\xA9\xF0\x9F\x98\x80", 0, ""},
+      {R"({"user_id":"a\"b\\c\/d\n\u00e9\ud83d\ude00"})", "a\"b\\c/d\n\xC3\xA9\xF0\x9F\x98\x80", 0,
+       ""},
       {"{\"user_id\":\"a\\u0000b\"}", "a\0b"s, 0, ""},
       // Bytes that are not UTF-8 and unpaired surrogates become U+FFFD.
-      {"{\"user_id\":\"a\xFF" "b\"}", "a\xEF\xBF\xBD" "b", 0, ""},
+      {"{\"user_id\":\"a\xFF"
+       "b\"}",
+       "a\xEF\xBF\xBD"
+       "b",
+       0, ""},
       {"{\"user_id\":\"\xC3\"}", "\xEF\xBF\xBD", 0, ""},
       {"{\"user_id\":\"\xED\xA0\x80\"}", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 0, ""},
       {R"({"user_id":"\ud800x\udc00"})", "\xEF\xBF\xBDx\xEF\xBF\xBD", 0, ""},
-      {R"({"user_id":"\ud800\u0041"})", "\xEF\xBF\xBD" "A", 0, ""},
+      {R"({"user_id":"\ud800\u0041"})",
+       "\xEF\xBF\xBD"
+       "A",
+       0, ""},
       {"{\"user_id\":\"\xFF\",\"n\":1e999,\"risk_level\":7}", "\xEF\xBF\xBD", 7, ""},
   };
   for (const Accepted& c : cases) {
@@ -79,15 +89,18 @@ TEST(DecodeMessage, RefusesWithWhatAndWhere) {
       {"{} {}", "invalid JSON at byte 3: unexpected '{' after the top-level value"},
       {R"({"a":1,})", "invalid JSON at byte 7: expected a string key, found '}'"},
       {R"({"a" 1})", "invalid JSON at byte 5: expected ':' after an object key, found '1'"},
-      {R"({"a":[1 2]})", "invalid JSON at byte 8: expected ',' or ']' after an array element, found '2'"},
-      {R"({"a":01})", "invalid JSON at byte 6: expected ',' or '}' after an object member, found '1'"},
+      {R"({"a":[1 2]})",
+       "invalid JSON at byte 8: expected ',' or ']' after an array element, found '2'"},
+      {R"({"a":01})",
+       "invalid JSON at byte 6: expected ',' or '}' after an object member, found '1'"},
       {R"({"a":1.})", "invalid JSON at byte 7: invalid number: no digit after the decimal point"},
       {R"({"a":"\q"})", "invalid JSON at byte 6: invalid escape '\\q' in string"},
       {R"({"a":"\u12g4"})", "invalid JSON at byte 6: invalid \\u escape in string"},
       {"{\"a\":\"\t\"}", "invalid JSON at byte 6: control character byte 0x09 in string"},
       {R"({"a":tru})", "invalid JSON at byte 5: invalid literal, expected 'true'"},
       {"\xEF\xBB\xBF{}", "invalid JSON at byte 0: expected a value, found byte 0xef"},
-      {std::string(1100, '[') + std::string(1100, ']'), "invalid JSON at byte 1024: nesting deeper than 1024"},
+      {std::string(1100, '[') + std::string(1100, ']'),
+       "invalid JSON at byte 1024: nesting deeper than 1024"},
       {"[]", "the JSON value is an array, not an object"},
       {R"("text")", "the JSON value is a string, not an object"},
       {"42", "the JSON value is a number, not an object"},
@@ -109,7 +122,8 @@ TEST(DecodeMessage, RefusesWithWhatAndWhere) {
       {R"({"risk_level":[1]})",
        R"(value of "risk_level" must be an integer in the signed 64-bit range, found an array)"},
       {R"({"user_id":5})", R"(value of "user_id" must be a string or null, found a number)"},
-      {R"({"user_id":"a","timestamp":{}})", R"(value of "timestamp" must be a string or null, found an object)"},
+      {R"({"user_id":"a","timestamp":{}})",
+       R"(value of "timestamp" must be a string or null, found an object)"},
   };
   for (const Refused& c : cases) {
     Result<structs::Message> got = DecodeMessage(c.value);
@@ -120,7 +134,8 @@ TEST(DecodeMessage, RefusesWithWhatAndWhere) {
 
 // The repair leaves a text simdjson accepted alone, byte for byte.
 TEST(RepairJson, KeepsWellFormedTextUnchanged) {
-  const std::string text = " {\"a\" : [1, -2.5e+3, true, false, null, \"\\u00e9\\ud83d\\ude00\xC3\xA9\"]}\n";
+  const std::string text =
+      " {\"a\" : [1, -2.5e+3, true, false, null, \"\\u00e9\\ud83d\\ude00\xC3\xA9\"]}\n";
   Result<std::string> repaired = RepairJson(text);
   ASSERT_TRUE(repaired.ok()) << repaired.status().text();
   EXPECT_EQ(repaired.value(), text);

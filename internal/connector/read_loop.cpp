@@ -15,8 +15,9 @@ void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue
   for (uint64_t turn = 0; turn < turns; ++turn) {
     Result<Record> record = consumer.Read();
     if (!record.ok()) {
-      LOG_MESSAGE(LogLevel::kError, "There was an error retrieving the message from the Kafka Bus: ",
-                  record.status());
+      LOG_MESSAGE(
+          LogLevel::kError,
+          "There was an error retrieving the message from the Kafka Bus: ", record.status());
       continue;
     }
     const int32_t partition = record.value().partition;

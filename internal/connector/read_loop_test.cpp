@@ -38,10 +38,11 @@ class MockCluster {
   void Send(int32_t partition, const std::optional<std::string>& value) {
     void* payload = value ? const_cast<char*>(value->data()) : nullptr;
     const size_t length = value ? value->size() : 0;
-    ASSERT_EQ(rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_PARTITION(partition),
-                                RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                                RD_KAFKA_V_VALUE(payload, length), RD_KAFKA_V_END),
-              RD_KAFKA_RESP_ERR_NO_ERROR);
+    ASSERT_EQ(
+        rd_kafka_producev(producer_, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_PARTITION(partition),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                          RD_KAFKA_V_VALUE(payload, length), RD_KAFKA_V_END),
+        RD_KAFKA_RESP_ERR_NO_ERROR);
     ASSERT_EQ(rd_kafka_flush(producer_, 5000), RD_KAFKA_RESP_ERR_NO_ERROR);
   }
 
@@ -113,8 +114,8 @@ class ReadLoopTest : public ::testing::Test {
 
 TEST_F(ReadLoopTest, QueuesDecodedRecordsAndCommitsOnlyFinishedOnes) {
   cluster_.Send(0, R"({"user_id":"a","risk_level":1,"timestamp":"t"})");  // offset 0
-  cluster_.Send(0, "not json");                                            // offset 1
-  cluster_.Send(0, std::nullopt);                                          // offset 2
+  cluster_.Send(0, "not json");                                           // offset 1
+  cluster_.Send(0, std::nullopt);                                         // offset 2
   cluster_.Send(0, R"({"user_id":"b","risk_level":2})");                  // offset 3
   CreateConsumer();
 
@@ -165,8 +166,9 @@ TEST(ConsumerCreate, RefusedPropertyGivesLibrdkafkasText) {
 TEST(ConsumerCreate, VersionTest) {
   EXPECT_TRUE(CheckLibraryVersion(0x010300FF, "1.3.0").ok());
   EXPECT_TRUE(CheckLibraryVersion(0x020002FF, "2.0.2").ok());
-  EXPECT_EQ(CheckLibraryVersion(0x010200FF, "1.2.0").text(),
-            "riskd requires librdkafka 1.3.0 or later: librdkafka version 1.2.0 (0x10200ff) detected");
+  EXPECT_EQ(
+      CheckLibraryVersion(0x010200FF, "1.2.0").text(),
+      "riskd requires librdkafka 1.3.0 or later: librdkafka version 1.2.0 (0x10200ff) detected");
 }
 
 TEST(ConsumerProperties, TwelveAsText) {

@@ -2,6 +2,7 @@
 // records are logged and dropped without stopping the ones behind them, no
 // event is lost when riskd is killed, broker restarts are ridden out, and
 // unusable TLS files stop riskd at start.
+#include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/json/json_string.h"
 #include "tests/support/files.h"
@@ -56,7 +55,8 @@ std::string InLog(const std::string& text) {
 
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
     ++count;
   }
   return count;
@@ -139,7 +139,8 @@ TEST(ConsumerE2E, EventsReachUsersAndLaterEventsUpdateThem) {
   std::vector<Row> rows = UserRows(riskd, user);
   EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
   EXPECT_EQ(rows[0].last_update, "2020-06-01T10:00:00Z");
-  EXPECT_TRUE(riskd.WaitForLog(InLog("User " + user + " does not exist in the database. Inserting.")));
+  EXPECT_TRUE(
+      riskd.WaitForLog(InLog("User " + user + " does not exist in the database. Inserting.")));
 
   producer.Send(Event(user, -7, "2020-06-02T11:00:00Z"), user);
   producer.Flush();
@@ -218,7 +219,8 @@ TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
   ASSERT_TRUE(WaitForLevel(riskd, last, 1)) << riskd.EventsLog() << riskd.process().Stderr();
 
   const std::string log = riskd.EventsLog();
-  const std::string prefix = "There was an error converting the retrieved message to the relavant form: ";
+  const std::string prefix =
+      "There was an error converting the retrieved message to the relavant form: ";
   for (const Dropped& c : dropped) {
     const std::string line = LogLineWith(riskd, InLog(prefix + c.error));
     EXPECT_NE(line, "") << "no error logged for " << c.value.value_or("(no value)");
@@ -278,7 +280,8 @@ class GroupCommits {
   GroupCommits() {
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
     char error[256];
-    const std::string servers = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
+    const std::string servers =
+        std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
     rd_kafka_conf_set(conf, "bootstrap.servers", servers.c_str(), error, sizeof error);
     rd_kafka_conf_set(conf, "group.id", "kafka_scanner_clients", error, sizeof error);
     handle_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);  // never subscribes
@@ -330,7 +333,8 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
     producer.Flush();
   }
   const std::string received = InLog("Message received: {u");
-  ASSERT_TRUE(WaitUntil([&] { return Count(riskd.EventsLog(), received) >= kEvents / 5; }, seconds(90)))
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count(riskd.EventsLog(), received) >= kEvents / 5; }, seconds(90)))
       << riskd.process().Stderr();
   const int64_t before = commits.Sum();
   ASSERT_TRUE(WaitUntil([&] { return commits.Sum() > before; }, seconds(20)));
@@ -369,8 +373,8 @@ TEST(ConsumerE2E, RidesOutABrokerRestart) {
   ASSERT_TRUE(WaitForLevel(riskd, before, 1)) << riskd.EventsLog() << riskd.process().Stderr();
 
   ASSERT_EQ(RunBrokerScript("stop.sh"), 0);
-  EXPECT_TRUE(riskd.WaitForLog(InLog("There was an error retrieving the message from the Kafka Bus: "),
-                               seconds(60)));
+  EXPECT_TRUE(riskd.WaitForLog(
+      InLog("There was an error retrieving the message from the Kafka Bus: "), seconds(60)));
   EXPECT_TRUE(riskd.process().Running());
   ASSERT_EQ(RunBrokerScript("start.sh"), 0);
 
@@ -417,8 +421,8 @@ TEST(ConsumerE2E, MissingClientKeyEndsStartWithStatus2) {
 
 TEST(ConsumerE2E, WrongKeyPassphraseEndsStartWithStatus2) {
   RiskdProcess::Options options;
-  options.config_yaml = std::string("kafka_endpoint: \"") + kBrokerHost + "\"\nkafka_port: " +
-                        std::to_string(kBrokerSslPort) +
+  options.config_yaml = std::string("kafka_endpoint: \"") + kBrokerHost +
+                        "\"\nkafka_port: " + std::to_string(kBrokerSslPort) +
                         "\nssl_key_password: \"not-the-pass-phrase\"\nlog_level: \"info\"\n";
   RiskdProcess riskd(options);
   ExpectStartFailure(riskd, "ssl.key.location failed: ");
