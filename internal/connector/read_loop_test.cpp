@@ -83,6 +83,15 @@ class CapturedLog {
 
 class ReadLoopTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // librdkafka starts its threads with thrd_create, which ThreadSanitizer
+    // does not intercept: its runtime crashes in them.
+    GTEST_SKIP() << "librdkafka under ThreadSanitizer";
+#endif
+    cluster_.emplace();
+  }
+
   // The committed offset of a partition once what was stored is committed.
   int64_t CommittedAfterCommit(int32_t partition) {
     (void)rd_kafka_commit(consumer_->handle(), nullptr, /*async=*/0);
@@ -95,14 +104,14 @@ class ReadLoopTest : public ::testing::Test {
   }
 
   void CreateConsumer() {
-    Result<Consumer> created = Consumer::Create(cluster_.ConsumerPropertiesForMock());
+    Result<Consumer> created = Consumer::Create(cluster_->ConsumerPropertiesForMock());
     ASSERT_TRUE(created.ok()) << created.status().text();
     consumer_.emplace(std::move(created.value()));
     consumer_->Subscribe(kTopic);
   }
 
   CapturedLog log_;
-  MockCluster cluster_;
+  std::optional<MockCluster> cluster_;
   std::optional<Consumer> consumer_;
   std::vector<std::pair<int32_t, int64_t>> stored_;
   OffsetTracker tracker_{[this](int32_t partition, int64_t next) {
@@ -113,10 +122,10 @@ class ReadLoopTest : public ::testing::Test {
 };
 
 TEST_F(ReadLoopTest, QueuesDecodedRecordsAndCommitsOnlyFinishedOnes) {
-  cluster_.Send(0, R"({"user_id":"a","risk_level":1,"timestamp":"t"})");  // offset 0
-  cluster_.Send(0, "not json");                                           // offset 1
-  cluster_.Send(0, std::nullopt);                                         // offset 2
-  cluster_.Send(0, R"({"user_id":"b","risk_level":2})");                  // offset 3
+  cluster_->Send(0, R"({"user_id":"a","risk_level":1,"timestamp":"t"})");  // offset 0
+  cluster_->Send(0, "not json");                                           // offset 1
+  cluster_->Send(0, std::nullopt);                                         // offset 2
+  cluster_->Send(0, R"({"user_id":"b","risk_level":2})");                  // offset 3
   CreateConsumer();
 
   readMessages(*consumer_, tracker_, queue_, 4);
