@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/strand.hpp>
 #include <cctype>
 #include <sstream>
 
@@ -62,6 +61,7 @@ void ConfigureConnection(tcp::socket& socket) {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t port,
+                                                 PickExecutor pick_executor,
                                                  OnConnection on_connection) {
   const std::string listen_address = ":" + std::to_string(port);
   tcp::acceptor acceptor(io);
@@ -86,11 +86,13 @@ Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t 
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
   if (error) return Status::Error(NetErrorText("listen", listen_address, syscall, error));
-  return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), std::move(on_connection)));
+  return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), std::move(pick_executor),
+                                                std::move(on_connection)));
 }
 
-Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, OnConnection on_connection)
-    : io_(io),
+Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, PickExecutor pick_executor,
+                   OnConnection on_connection)
+    : pick_executor_(std::move(pick_executor)),
       on_connection_(std::move(on_connection)),
       acceptor_(std::move(acceptor)),
       retry_timer_(io) {
@@ -107,7 +109,7 @@ std::future<Status> Listener::Start() {
 }
 
 void Listener::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](const error_code& error, tcp::socket socket) {
+  acceptor_.async_accept(pick_executor_(), [this](const error_code& error, tcp::socket socket) {
     OnAccept(error, std::move(socket));
   });
 }

@@ -1,6 +1,7 @@
 // The listening socket of the HTTP server and its accept loop.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,22 +18,26 @@ namespace riskd::rest {
 
 class Listener {
  public:
-  // Gets each accepted connection, already set up and bound to a strand of
-  // its own.
+  // Names the executor each accepted connection is bound to.
+  using PickExecutor = std::function<boost::asio::any_io_executor()>;
+  // Gets each accepted connection, already set up.
   using OnConnection = std::function<void(boost::asio::ip::tcp::socket)>;
 
   // Binds `port` on every local address: one IPv6 socket that also takes
   // IPv4 connections, or an IPv4 socket where the host has no IPv6. The
   // error's text names the step and the system's error, as in
   // "listen tcp :8080: bind: address already in use".
+  // The accept loop runs on `io`.
   static Result<std::unique_ptr<Listener>> Open(boost::asio::io_context& io, uint16_t port,
+                                                PickExecutor pick_executor,
                                                 OnConnection on_connection);
 
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // Starts the accept loop on the io_context's threads. Every accepted
-  // connection gets TCP keep-alive (15 s idle and interval) and no Nagle.
+  // Starts the accept loop on the io_context given to Open. Every accepted
+  // connection gets TCP keep-alive (15 s idle and interval), no Nagle and the
+  // executor pick_executor names.
   // Temporary failures are retried (accept_retry.h), each with a line on
   // standard error; any other failure ends the loop and is handed to the
   // future. REQUIRES: called once, before the io_context runs.
@@ -40,13 +45,13 @@ class Listener {
 
  private:
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-           OnConnection on_connection);
+           PickExecutor pick_executor, OnConnection on_connection);
 
   void DoAccept();
   void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
 
   // Constant after construction.
-  boost::asio::io_context& io_;
+  const PickExecutor pick_executor_;
   const OnConnection on_connection_;
   std::string address_text_;  // "[::]:8080", for error texts
 

@@ -238,10 +238,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
-  const tcp::socket::executor_type strand_;  // the socket's own
+  // The socket's executor: one I/O thread's context, which runs the
+  // session's handlers one at a time (io_threads.h).
+  const tcp::socket::executor_type strand_;
   asio::thread_pool& read_pool_;
 
-  // Used on the strand only.
+  // Used on strand_ only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;  // fresh per request
   std::string out_;  // the answer being written

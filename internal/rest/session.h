@@ -8,12 +8,12 @@ namespace riskd::rest {
 
 // Serves `socket` until the client leaves or an answer closes the
 // connection. Requests are taken one after the other: each is read whole
-// (its body read and dropped), routed on the socket's strand, and answered;
+// (its body read and dropped), routed on the socket's executor, and answered;
 // the route's handler runs on `read_pool`, never on an I/O thread. The
 // session keeps itself alive while it has an operation pending, so an idle
 // connection holds a socket and a buffer but no thread.
-// REQUIRES: `socket` is bound to a strand of its own; `read_pool` outlives
-// every session.
+// REQUIRES: `socket`'s executor runs one handler at a time (a strand, or an
+// io_context run by one thread); `read_pool` outlives every session.
 void StartSession(boost::asio::ip::tcp::socket socket, boost::asio::thread_pool& read_pool);
 
 }  // namespace riskd::rest

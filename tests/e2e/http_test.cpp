@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -412,6 +413,15 @@ TEST(HttpStart, PortTakenIsOneFatalRecordAndStatus1) {
   EXPECT_EQ(fatal_records, 1) << riskd.EventsLog();
 }
 
+bool HasThreadNamed(pid_t pid, const std::string& name) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    if (Lines(ReadFile(task.path() / "comm")) == std::vector<std::string>{name}) return true;
+  }
+  return false;
+}
+
 TEST(HttpStart, RetriesAcceptWhenOutOfDescriptors) {
   TempDir dir;
   ::mkdir((dir / "config").c_str(), 0755);
@@ -433,6 +443,11 @@ TEST(HttpStart, RetriesAcceptWhenOutOfDescriptors) {
   ASSERT_TRUE(WaitUntil([&] { return riskd.Running() && PortAcceptsConnections(kPort); },
                         std::chrono::seconds(30)))
       << riskd.Stderr();
+  // The consumer reads its certificates while it sets up, and a start-up
+  // failure ends riskd: exhaust the descriptors only once librdkafka's main
+  // thread shows that the consumer handle exists.
+  ASSERT_TRUE(WaitUntil([&] { return HasThreadNamed(riskd.pid(), "rdk:main"); },
+                        std::chrono::seconds(30)));
 
   {
     // More connections than riskd has descriptors: the kernel queues them,

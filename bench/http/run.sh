@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# bench/http/run.sh [USERS] [SECONDS]
+#
+# wrk with keep-alive against riskd's /risk/score/<existing id> on a table
+# of USERS users (default 1000000), and in the same run against nginx
+# serving a static file with the same body on 127.0.0.1:8081: nginx is the
+# ceiling for answering HTTP on this machine. Prints requests/s of both, the
+# ratio (target >= 0.7) and p50/p99 latency. riskd runs without a broker: its
+# consumer only retries in the background.
+#   BUILD_DIR=build/bench to share an optimised build (the default)
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../../testing/kafka/common.sh
+source "$ROOT/testing/kafka/common.sh"
+# shellcheck source=../ingest/riskd_run.sh
+source "$ROOT/bench/ingest/riskd_run.sh"
+
+USERS=${1:-1000000}
+SECONDS_EACH=${2:-10}
+[[ $USERS =~ ^[0-9]+$ && $USERS -gt 0 && $SECONDS_EACH =~ ^[0-9]+$ && $SECONDS_EACH -gt 0 ]] ||
+  { echo "usage: bench/http/run.sh [USERS] [SECONDS]" >&2; exit 2; }
+BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
+NGINX_PORT=8081
+WRK_ARGS=(-t2 -c32 --latency)
+USER_ID=user-$((USERS / 2))
+
+say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
+
+RISKD_PID=
+NGINX_PID=
+WORK=
+cleanup() {
+  [[ -n $RISKD_PID ]] && stop_process "$RISKD_PID"
+  [[ -n $NGINX_PID ]] && stop_process "$NGINX_PID"
+  [[ -n $WORK ]] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+say "building riskd (optimised) in $BUILD_DIR"
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRISKD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" --target riskd >/dev/null
+if port_8080_taken; then
+  echo "port 8080 is taken by another process; riskd needs it" >&2
+  exit 1
+fi
+if port_open "$NGINX_PORT"; then
+  echo "port $NGINX_PORT is taken by another process; nginx needs it" >&2
+  exit 1
+fi
+# riskd's consumer reads the client certificate at start.
+[[ -f /certs/client.key ]] || "$KAFKA_DIR/certs.sh"
+
+WORK=$(mktemp -d "$BUILD_DIR/http-bench.XXXXXX")
+write_riskd_config "$WORK/riskd" warn
+say "filling users with $USERS rows"
+sqlite3 "$WORK/riskd/data/local.db" <<SQL
+CREATE TABLE users (user_id TEXT NOT NULL, first_added DATETIME NOT NULL,
+                    last_update DATETIME NOT NULL, risk_level INT NOT NULL);
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $USERS)
+INSERT INTO users SELECT 'user-' || i, '2020-03-01T12:00:00.000Z', '2021-06-30T08:15:00.5Z', i % 10
+  FROM n;
+SQL
+say "starting riskd (it indexes user_id at start)"
+start_riskd "$WORK/riskd" "$BUILD_DIR/riskd"
+wait_riskd_http "$RISKD_PID"
+
+mkdir -p "$WORK/nginx/root" "$WORK/nginx/logs"
+# nginx's workers run as an unprivileged user: let them read the file.
+chmod go+rx "$WORK" "$WORK/nginx" "$WORK/nginx/root"
+curl -sf -o "$WORK/nginx/root/score" "http://127.0.0.1:8080/risk/score/$USER_ID"
+chmod go+r "$WORK/nginx/root/score"
+if ! grep -q "\"user_id\":\"$USER_ID\"" "$WORK/nginx/root/score" ||
+  grep -q '"risk_level":-1' "$WORK/nginx/root/score"; then
+  echo "riskd does not answer the stored row of $USER_ID:" >&2
+  cat "$WORK/nginx/root/score" >&2
+  exit 1
+fi
+cat >"$WORK/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $WORK/nginx/root;
+    location / { default_type "application/json; charset=UTF-8"; }
+  }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' 2>>"$WORK/nginx/logs/error.log" &
+NGINX_PID=$!
+for ((i = 0; ; i++)); do
+  port_open "$NGINX_PORT" && break
+  ((i < 50)) || { echo "nginx does not start:" >&2; cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
+  sleep 0.1
+done
+cmp -s "$WORK/nginx/root/score" <(curl -sf "http://127.0.0.1:$NGINX_PORT/score") ||
+  { echo "nginx does not serve the same body" >&2; exit 1; }
+
+# Sets RPS, P50_MS, P99_MS for one URL, after a short warm-up.
+measure() {  # url
+  local out=$WORK/wrk.txt
+  local to_ms='function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }'
+  wrk "${WRK_ARGS[@]}" -d2s "$1" >/dev/null
+  wrk "${WRK_ARGS[@]}" -d"${SECONDS_EACH}s" "$1" >"$out"
+  if grep -q -e 'Non-2xx' -e 'Socket errors' "$out"; then
+    echo "wrk saw failures against $1:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  RPS=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")
+  P50_MS=$(awk "$to_ms"' $1 == "50%" { printf "%.3f", ms($2) }' "$out")
+  P99_MS=$(awk "$to_ms"' $1 == "99%" { printf "%.3f", ms($2) }' "$out")
+}
+
+say "wrk against riskd: /risk/score/$USER_ID"
+measure "http://127.0.0.1:8080/risk/score/$USER_ID"
+RISKD_RPS=$RPS RISKD_P50=$P50_MS RISKD_P99=$P99_MS
+say "wrk against nginx: the same body as a static file"
+measure "http://127.0.0.1:$NGINX_PORT/score"
+NGINX_RPS=$RPS NGINX_P50=$P50_MS NGINX_P99=$P99_MS
+
+printf '\n== HTTP: %s users, %s CPUs, wrk %s, %s s each, %s\n' "$USERS" "$(nproc)" \
+  "${WRK_ARGS[*]}" "$SECONDS_EACH" "$(date -u +%Y-%m-%d)"
+printf '%-22s %12s %12s %8s\n' "" riskd nginx ratio
+printf '%-22s %12s %12s %8s   %s\n' "requests/s" "$RISKD_RPS" "$NGINX_RPS" \
+  "$(awk "BEGIN { printf \"%.2f\", $RISKD_RPS / $NGINX_RPS }")" "target >= 0.70"
+printf '%-22s %12s %12s\n' "latency p50 ms" "$RISKD_P50" "$NGINX_P50"
+printf '%-22s %12s %12s\n' "latency p99 ms" "$RISKD_P99" "$NGINX_P99"
