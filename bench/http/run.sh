@@ -5,8 +5,9 @@
 # of USERS users (default 1000000), and in the same run against nginx
 # serving a static file with the same body on 127.0.0.1:8081: nginx is the
 # ceiling for answering HTTP on this machine. Prints requests/s of both, the
-# ratio (target >= 0.7) and p50/p99 latency. riskd runs without a broker: its
-# consumer only retries in the background.
+# ratio (target >= 0.7), p50/p99 latency and the CPU each server spends per
+# request. riskd runs without a broker: its consumer only retries in the
+# background.
 #   BUILD_DIR=build/bench to share an optimised build (the default)
 set -euo pipefail
 
@@ -101,33 +102,64 @@ done
 cmp -s "$WORK/nginx/root/score" <(curl -sf "http://127.0.0.1:$NGINX_PORT/score") ||
   { echo "nginx does not serve the same body" >&2; exit 1; }
 
-# Sets RPS, P50_MS, P99_MS for one URL, after a short warm-up.
-measure() {  # url
-  local out=$WORK/wrk.txt
+# CPU time (user + system, clock ticks) of processes so far.
+cpu_ticks() {  # pid...
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+
+# One wrk run against `url`, after a short warm-up. Sets RPS, P50_MS,
+# P99_MS, and CPU_US: the CPU the server processes spent per request.
+measure() {  # url server_pid...
+  local url=$1 out=$WORK/wrk.txt before after requests
+  shift
   local to_ms='function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }'
-  wrk "${WRK_ARGS[@]}" -d2s "$1" >/dev/null
-  wrk "${WRK_ARGS[@]}" -d"${SECONDS_EACH}s" "$1" >"$out"
+  wrk "${WRK_ARGS[@]}" -d1s "$url" >/dev/null
+  before=$(cpu_ticks "$@")
+  wrk "${WRK_ARGS[@]}" -d"${SECONDS_EACH}s" "$url" >"$out"
+  after=$(cpu_ticks "$@")
   if grep -q -e 'Non-2xx' -e 'Socket errors' "$out"; then
-    echo "wrk saw failures against $1:" >&2
+    echo "wrk saw failures against $url:" >&2
     cat "$out" >&2
     exit 1
   fi
+  requests=$(awk '/requests in/ { print $1 }' "$out")
   RPS=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")
   P50_MS=$(awk "$to_ms"' $1 == "50%" { printf "%.3f", ms($2) }' "$out")
   P99_MS=$(awk "$to_ms"' $1 == "99%" { printf "%.3f", ms($2) }' "$out")
+  CPU_US=$(awk -v t=$((after - before)) -v n="$requests" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
 }
 
-say "wrk against riskd: /risk/score/$USER_ID"
-measure "http://127.0.0.1:8080/risk/score/$USER_ID"
-RISKD_RPS=$RPS RISKD_P50=$P50_MS RISKD_P99=$P99_MS
-say "wrk against nginx: the same body as a static file"
-measure "http://127.0.0.1:$NGINX_PORT/score"
-NGINX_RPS=$RPS NGINX_P50=$P50_MS NGINX_P99=$P99_MS
+# Rounds alternate riskd and nginx so that both see the same load from
+# whatever else runs on the machine; the round with the median ratio is
+# reported.
+ROUNDS=3
+ROWS=()
+RISKD_URL="http://127.0.0.1:8080/risk/score/$USER_ID"
+NGINX_URL="http://127.0.0.1:$NGINX_PORT/score"
+for ((round = 1; round <= ROUNDS; round++)); do
+  say "round $round/$ROUNDS: wrk against riskd ($RISKD_URL), then nginx (the same body as a file)"
+  measure "$RISKD_URL" "$RISKD_PID"
+  row="$RPS $P50_MS $P99_MS $CPU_US"
+  # shellcheck disable=SC2046  # the workers, one word each
+  measure "$NGINX_URL" $(pgrep -P "$NGINX_PID")
+  row+=" $RPS $P50_MS $P99_MS $CPU_US"
+  ROWS+=("$(awk -v r="${row%% *}" -v n="$RPS" 'BEGIN { printf "%.3f", r / n }') $row")
+  say "  ratio ${ROWS[-1]%% *}"
+done
+read -r RATIO RISKD_RPS RISKD_P50 RISKD_P99 RISKD_CPU NGINX_RPS NGINX_P50 NGINX_P99 NGINX_CPU \
+  < <(printf '%s\n' "${ROWS[@]}" | sort -n | sed -n "$(((ROUNDS + 1) / 2))p")
 
-printf '\n== HTTP: %s users, %s CPUs, wrk %s, %s s each, %s\n' "$USERS" "$(nproc)" \
-  "${WRK_ARGS[*]}" "$SECONDS_EACH" "$(date -u +%Y-%m-%d)"
-printf '%-22s %12s %12s %8s\n' "" riskd nginx ratio
-printf '%-22s %12s %12s %8s   %s\n' "requests/s" "$RISKD_RPS" "$NGINX_RPS" \
-  "$(awk "BEGIN { printf \"%.2f\", $RISKD_RPS / $NGINX_RPS }")" "target >= 0.70"
-printf '%-22s %12s %12s\n' "latency p50 ms" "$RISKD_P50" "$NGINX_P50"
-printf '%-22s %12s %12s\n' "latency p99 ms" "$RISKD_P99" "$NGINX_P99"
+printf '\n== HTTP: %s users, %s CPUs, wrk %s, %s s each, median of %s rounds, %s\n' "$USERS" \
+  "$(nproc)" "${WRK_ARGS[*]}" "$SECONDS_EACH" "$ROUNDS" "$(date -u +%Y-%m-%d)"
+printf '%-24s %12s %12s %8s\n' "" riskd nginx ratio
+printf '%-24s %12s %12s %8.2f   %s\n' "requests/s" "$RISKD_RPS" "$NGINX_RPS" "$RATIO" "target >= 0.70"
+printf '%-24s %12s %12s\n' "latency p50 ms" "$RISKD_P50" "$NGINX_P50"
+printf '%-24s %12s %12s\n' "latency p99 ms" "$RISKD_P99" "$NGINX_P99"
+printf '%-24s %12s %12s\n' "CPU us per request" "$RISKD_CPU" "$NGINX_CPU"
+printf 'rounds (ratio, then rps p50 p99 cpu of riskd and of nginx):\n'
+printf '  %s\n' "${ROWS[@]}"
