@@ -4,9 +4,11 @@
 // well-formed answers with a status the server may give, followed by the
 // end of the connection: never a crash, a hang or a malformed answer.
 //
-// Each input is one connection: the server's side of a socket pair runs a
-// session as the listener would start it, the client side writes the
-// input, ends its half and reads until the server closes.
+// Each input goes to the server on two connections at once: the server's
+// side of each socket pair runs a session as the listener would start it,
+// the client side writes the input, ends its half and reads until the
+// server closes. Both must get the same answers (Date aside); the
+// ThreadSanitizer build replays this with the sessions side by side.
 //
 // The target moves into a working directory of its own (the store's path
 // is relative), so give libFuzzer absolute paths, as ./dev fuzz does.
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -104,45 +107,96 @@ void StartServer() {
   for (int i = 0; i < 2; ++i) std::thread([] { g_server->io.run(); }).detach();
 }
 
-// Writes `request` and reads every byte the server sends until it closes.
-std::string Exchange(const std::string& request) {
+// One client connection: its socket pair's client end and what went by.
+struct Client {
+  int fd = -1;
+  size_t sent = 0;
+  bool half_closed = false;
+  bool done = false;
+  std::string answers;
+};
+
+// Opens a connection whose server end runs a session.
+Client Connect() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair", "");
   tcp::socket server_side(asio::make_strand(g_server->io));
   server_side.assign(tcp::v6(), fds[1]);
   riskd::rest::StartSession(std::move(server_side), g_server->read_pool);
+  fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  return Client{.fd = fds[0]};
+}
 
-  const int client = fds[0];
-  fcntl(client, F_SETFL, O_NONBLOCK);
+// One step of a client: send what the server takes, end the sending half
+// after the last byte, and read what it answers until it closes.
+void Step(Client& client, const std::string& request, short revents) {
+  if (!client.half_closed && (revents & (POLLOUT | POLLERR))) {
+    const ssize_t n =
+        send(client.fd, request.data() + client.sent, request.size() - client.sent, MSG_NOSIGNAL);
+    if (n > 0) client.sent += n;
+    if (n < 0 && errno != EAGAIN) client.sent = request.size();  // the server stopped reading
+  }
+  if (client.sent == request.size() && !client.half_closed) {
+    shutdown(client.fd, SHUT_WR);
+    client.half_closed = true;
+  }
+  if (revents & (POLLIN | POLLHUP | POLLERR)) {
+    char buffer[65536];
+    const ssize_t n = read(client.fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) client.done = true;
+    if (n > 0) client.answers.append(buffer, n);
+  }
+}
+
+// Sends `request` on kConnections connections at once (their sessions run
+// side by side on the I/O threads and the read pool) and returns what each
+// got back once the server closed it.
+constexpr int kConnections = 2;
+std::array<std::string, kConnections> Exchange(const std::string& request) {
+  std::array<Client, kConnections> clients;
+  for (Client& client : clients) client = Connect();
   const auto deadline = std::chrono::steady_clock::now() + kHangAfter;
-  size_t sent = 0;
-  bool half_closed = false;
-  std::string answers;
   for (;;) {
-    if (sent == request.size() && !half_closed) {
-      shutdown(client, SHUT_WR);
-      half_closed = true;
+    std::array<pollfd, kConnections> polls;
+    int open = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      Client& client = clients[i];
+      if (client.sent == request.size() && !client.half_closed) Step(client, request, 0);
+      const short events = client.done ? 0 : POLLIN | (client.half_closed ? 0 : POLLOUT);
+      polls[i] = pollfd{client.done ? -1 : client.fd, events, 0};
+      open += client.done ? 0 : 1;
     }
-    pollfd poll_fd{client, static_cast<short>(POLLIN | (half_closed ? 0 : POLLOUT)), 0};
+    if (open == 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&poll_fd, 1, static_cast<int>(left.count())) == 0) {
-      Fail("the server neither answered nor closed within 5 s", answers);
+    if (left.count() <= 0 || poll(polls.data(), kConnections, static_cast<int>(left.count())) == 0) {
+      Fail("the server neither answered nor closed within 5 s", clients[0].answers);
     }
-    if (!half_closed && (poll_fd.revents & (POLLOUT | POLLERR))) {
-      const ssize_t n = send(client, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += n;
-      if (n < 0 && errno != EAGAIN) sent = request.size();  // the server stopped reading
-    }
-    if (poll_fd.revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buffer[65536];
-      const ssize_t n = read(client, buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-      if (n > 0) answers.append(buffer, n);
+    for (int i = 0; i < kConnections; ++i) {
+      if (!clients[i].done) Step(clients[i], request, polls[i].revents);
     }
   }
-  close(client);
+  std::array<std::string, kConnections> answers;
+  for (int i = 0; i < kConnections; ++i) {
+    close(clients[i].fd);
+    answers[i] = std::move(clients[i].answers);
+  }
   return answers;
+}
+
+// The answers without their Date lines, which may differ by a second.
+std::string WithoutDates(std::string_view answers) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < answers.size()) {
+    const size_t date = answers.find("\r\nDate: ", pos);
+    if (date == std::string_view::npos) break;
+    out.append(answers.substr(pos, date - pos));
+    pos = answers.find("\r\n", date + 2);
+    if (pos == std::string_view::npos) pos = answers.size();
+  }
+  out.append(answers.substr(std::min(pos, answers.size())));
+  return out;
 }
 
 bool IsTokenChar(char c) {
@@ -262,6 +316,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.insert(at, "X-Fill: " + std::string(kHeaderLimit, 'a') + "\r\n");
   }
   g_input = request;
-  CheckAnswers(Exchange(request));
+  const std::array<std::string, kConnections> answers = Exchange(request);
+  for (const std::string& connection : answers) CheckAnswers(connection);
+  // The server keeps nothing between connections and the store does not
+  // change: the same bytes get the same answers on every connection.
+  for (int i = 1; i < kConnections; ++i) {
+    if (WithoutDates(answers[i]) != WithoutDates(answers[0])) {
+      Fail("two connections got different answers to the same bytes", answers[i]);
+    }
+  }
   return 0;
 }

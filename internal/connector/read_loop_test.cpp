@@ -84,11 +84,6 @@ class CapturedLog {
 class ReadLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-    // librdkafka starts its threads with thrd_create, which ThreadSanitizer
-    // does not intercept: its runtime crashes in them.
-    GTEST_SKIP() << "librdkafka under ThreadSanitizer";
-#endif
     cluster_.emplace();
   }
 
