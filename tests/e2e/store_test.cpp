@@ -49,18 +49,19 @@ void SendEvent(const std::string& user_id, int64_t level, const std::string& tim
   producer.Flush();
 }
 
-Connection OpenFile(const std::string& path) {
-  Result<Connection> opened = Connection::Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  EXPECT_TRUE(opened.ok()) << opened.status().text();
-  sqlite3_busy_timeout(opened.value().get(), 5000);
-  return std::move(opened.value());
+Result<Connection> OpenFile(const std::string& path, int flags = SQLITE_OPEN_READWRITE) {
+  Result<Connection> opened = Connection::Open(path, flags);
+  if (opened.ok()) sqlite3_busy_timeout(opened.value().get(), 5000);
+  return opened;
 }
 
-// Rows of `sql` (first column as text) with one text parameter.
+// Rows of `sql` (first column as text) with one text parameter; none while
+// the file does not exist (it is never created here).
 std::vector<std::string> Column(const std::string& path, const char* sql,
                                 const std::string& param = "") {
-  Connection connection = OpenFile(path);
-  Result<Statement> statement = Statement::Prepare(connection.get(), sql);
+  Result<Connection> connection = OpenFile(path);
+  if (!connection.ok()) return {};
+  Result<Statement> statement = Statement::Prepare(connection.value().get(), sql);
   EXPECT_TRUE(statement.ok()) << statement.status().text();
   std::vector<std::string> values;
   if (!statement.ok()) return values;
@@ -110,10 +111,13 @@ std::string Diagnostics(RiskdProcess& riskd) {
 
 TEST(StoreE2E, StartUpCreatesTheTableAndItsIndex) {
   RiskdProcess riskd;
+  const std::vector<std::string> schema = {"table users", "index users_user_id"};
+  const auto made = [&] {
+    return Column(riskd.Path("data/local.db"),
+                  "SELECT type || ' ' || name FROM sqlite_master ORDER BY type DESC");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return made() == schema; }, seconds(30))) << Diagnostics(riskd);
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
-  EXPECT_EQ(Column(riskd.Path("data/local.db"),
-                   "SELECT type || ' ' || name FROM sqlite_master ORDER BY type DESC"),
-            (std::vector<std::string>{"table users", "index users_user_id"}));
   EXPECT_EQ(riskd.EventsLog().find("\"level\":\"error\""), std::string::npos) << riskd.EventsLog();
 }
 
@@ -152,15 +156,16 @@ TEST(StoreE2E, LockedFileDropsTheEventAfterTheBusyTimeoutAndTheNextApplies) {
   ASSERT_TRUE(WaitForQuietLog(riskd));
 
   {
-    Connection holder = OpenFile(riskd.Path("data/local.db"));
-    ASSERT_TRUE(holder.Exec("BEGIN IMMEDIATE").ok());
+    Result<Connection> holder = OpenFile(riskd.Path("data/local.db"));
+    ASSERT_TRUE(holder.ok()) << holder.status().text();
+    ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
     SendEvent(user, 2, "2020-03-02");
     EXPECT_TRUE(
         riskd.WaitForLog("\"msg\":\"Unable to update user risk level. Error was: "
                          "database is locked\"",
                          seconds(90)))
         << Diagnostics(riskd);
-    EXPECT_TRUE(holder.Exec("ROLLBACK").ok());
+    EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
   }
   SendEvent(user, 3, "2020-03-03");
   EXPECT_TRUE(WaitForLevels(riskd, user, {"3"})) << Diagnostics(riskd);
@@ -176,9 +181,11 @@ TEST(StoreE2E, FileWithSeveralRowsForOneUserKeepsThemAndUpdatesThemAll) {
   RiskdProcess riskd(options);
   const std::string user = FreshId("dup");
   {
-    Connection file = OpenFile(riskd.Path("data/local.db"));
-    ASSERT_TRUE(file.Exec(database::kCreateUsersTable).ok());
-    Result<Statement> insert = Statement::Prepare(file.get(), database::kInsertUser);
+    Result<Connection> file =
+        OpenFile(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    ASSERT_TRUE(file.value().Exec(database::kCreateUsersTable).ok());
+    Result<Statement> insert = Statement::Prepare(file.value().get(), database::kInsertUser);
     ASSERT_TRUE(insert.ok());
     for (int64_t level : {1, 2, 3}) {
       const std::string added = "2020-01-0" + std::to_string(level);
