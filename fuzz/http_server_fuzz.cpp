@@ -169,7 +169,8 @@ std::array<std::string, kConnections> Exchange(const std::string& request) {
     if (open == 0) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(polls.data(), kConnections, static_cast<int>(left.count())) == 0) {
+    if (left.count() <= 0 ||
+        poll(polls.data(), kConnections, static_cast<int>(left.count())) == 0) {
       Fail("the server neither answered nor closed within 5 s", clients[0].answers);
     }
     for (int i = 0; i < kConnections; ++i) {
@@ -280,9 +281,13 @@ void CheckAnswers(std::string_view answers) {
     if (head_end == std::string_view::npos) Fail("answer cut short in its header", answers);
     const Head head = ParseHead(answers.substr(pos, head_end - pos), answers);
     switch (head.status) {
-      case 200: case 301: case 404:
+      case 200:
+      case 301:
+      case 404:
         break;
-      case 400: case 431: case 505:
+      case 400:
+      case 431:
+      case 505:
         if (!head.close) Fail("a refused request leaves the connection open", answers);
         break;
       default:

@@ -15,8 +15,8 @@ namespace {
 
 [[noreturn]] void Mismatch(std::string_view input, const char* what, const std::string& service,
                            const std::string& reference) {
-  std::fprintf(stderr, "DecodeMessage disagrees with the reference on %s\n  input: %.*s\n",
-               what, static_cast<int>(input.size()), input.data());
+  std::fprintf(stderr, "DecodeMessage disagrees with the reference on %s\n  input: %.*s\n", what,
+               static_cast<int>(input.size()), input.data());
   std::fprintf(stderr, "  service:   %s\n  reference: %s\n", service.c_str(), reference.c_str());
   std::abort();
 }
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Mismatch(input, "Timestamp", message.Timestamp, want->timestamp);
   }
   if (message.RiskLevel != want->risk_level) {
-    Mismatch(input, "RiskLevel", std::to_string(message.RiskLevel), std::to_string(want->risk_level));
+    Mismatch(input, "RiskLevel", std::to_string(message.RiskLevel),
+             std::to_string(want->risk_level));
   }
   return 0;
 }

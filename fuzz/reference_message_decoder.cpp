@@ -262,14 +262,30 @@ class Parser {
       if (!More()) return false;
       const char e = in_[pos_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           const std::optional<uint32_t> unit = Hex4();
           if (!unit) return false;
@@ -307,7 +323,8 @@ uint32_t NextCharacter(std::string_view text, size_t& pos) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   size_t width = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
   uint32_t cp = width == 1 ? lead : lead & (0x7F >> width);
-  for (size_t i = 1; i < width; ++i) cp = cp << 6 | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
+  for (size_t i = 1; i < width; ++i)
+    cp = cp << 6 | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
   pos += width;
   return cp;
 }
@@ -353,7 +370,8 @@ std::optional<ReferenceMessage> ReferenceDecodeMessage(std::string_view text) {
   if (root->kind != Value::Kind::kObject) return std::nullopt;
   for (const auto& [key, value] : root->members) {
     if (value.kind == Value::Kind::kNull) {
-      if (SameKey(key, "user_id") || SameKey(key, "risk_level") || SameKey(key, "timestamp")) continue;
+      if (SameKey(key, "user_id") || SameKey(key, "risk_level") || SameKey(key, "timestamp"))
+        continue;
     }
     if (SameKey(key, "user_id") || SameKey(key, "timestamp")) {
       if (value.kind != Value::Kind::kString) return std::nullopt;

@@ -119,8 +119,8 @@ const std::string* HeaderValue(const Response& response, std::string_view name) 
 // A Location parses back into the same origin and query, with `path`.
 riskd::rest::RequestTarget FollowLocation(const riskd::rest::RequestTarget& from,
                                           const std::string& location, const std::string& path) {
-  const std::string_view escaped =
-      std::string_view(location).substr(from.origin.size(), location.find('?') - from.origin.size());
+  const std::string_view escaped = std::string_view(location).substr(
+      from.origin.size(), location.find('?') - from.origin.size());
   for (const char c : escaped) Expect(KeptInLocation(c), "Location path holds an unescaped byte");
   Expect(from.origin.empty() || location.starts_with(from.origin), "Location lost its origin");
   Expect(!from.origin.empty() || !location.starts_with("//"), "Location is scheme-relative");
@@ -170,8 +170,9 @@ void CheckRoute(std::string_view method, const riskd::rest::RequestTarget& targe
   Expect(response && response->status == 301, "trailing slash not redirected");
   const std::string* location = HeaderValue(*response, "Location");
   Expect(location != nullptr, "trailing-slash redirect without Location");
-  Expect((HeaderValue(*response, "Content-Type") != nullptr) == (method == "GET" || method == "HEAD"),
-         "trailing-slash redirect Content-Type");
+  Expect(
+      (HeaderValue(*response, "Content-Type") != nullptr) == (method == "GET" || method == "HEAD"),
+      "trailing-slash redirect Content-Type");
   Expect(response->body.empty() == (method != "GET"), "trailing-slash redirect body");
   if (method == "GET") {
     Expect(response->body.starts_with("<a href=\"") &&

@@ -32,8 +32,9 @@ using riskd::database::CivilTime;
 
 std::string Describe(const CivilTime& t) {
   char text[160];
-  std::snprintf(text, sizeof text, "%lld-%d-%d %d:%d:%d.%09d %+d min", static_cast<long long>(t.year),
-                t.month, t.day, t.hour, t.minute, t.second, t.nanosecond, t.offset_minutes);
+  std::snprintf(text, sizeof text, "%lld-%d-%d %d:%d:%d.%09d %+d min",
+                static_cast<long long>(t.year), t.month, t.day, t.hour, t.minute, t.second,
+                t.nanosecond, t.offset_minutes);
   return text;
 }
 
@@ -52,8 +53,10 @@ bool DateAndClockExist(const CivilTime& t) {
 // offset hours, offset minutes].
 const std::regex& Form(int i) {
   static const std::regex kForms[] = {
-      std::regex(R"((\d{4})-(\d{2})-(\d{2}) (\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?([+-])(\d{2}):(\d{2}))"),
-      std::regex(R"((\d{4})-(\d{2})-(\d{2})T(\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?([+-])(\d{2}):(\d{2}))"),
+      std::regex(
+          R"((\d{4})-(\d{2})-(\d{2}) (\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?([+-])(\d{2}):(\d{2}))"),
+      std::regex(
+          R"((\d{4})-(\d{2})-(\d{2})T(\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?([+-])(\d{2}):(\d{2}))"),
       std::regex(R"((\d{4})-(\d{2})-(\d{2}) (\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)"),
       std::regex(R"((\d{4})-(\d{2})-(\d{2})T(\d{1,2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)"),
       std::regex(R"((\d{4})-(\d{2})-(\d{2}) (\d{1,2}):(\d{2}):(\d{2}))"),
@@ -78,7 +81,8 @@ CivilTime ReferenceFromText(std::string text) {
     CivilTime t;
     t.year = Group(m, 1), t.month = Group(m, 2), t.day = Group(m, 3);
     t.hour = Group(m, 4), t.minute = Group(m, 5), t.second = Group(m, 6);
-    if (m.size() > 7 && m[7].matched) t.nanosecond = std::stoi((m[7].str() + "00000000").substr(0, 9));
+    if (m.size() > 7 && m[7].matched)
+      t.nanosecond = std::stoi((m[7].str() + "00000000").substr(0, 9));
     if (m.size() > 8 && m[8].matched) {
       t.offset_minutes = (m[8].str() == "-" ? -1 : 1) * (Group(m, 9) * 60 + Group(m, 10));
     }
@@ -97,7 +101,8 @@ void CheckText(std::string_view text) {
   if (std::abs(got.offset_minutes) >= 100 * 60) return;
   const std::string rendered = riskd::database::RenderTime(got);
   const CivilTime again = riskd::database::TimeFromStoredText(rendered);
-  if (!Same(again, got)) Fail("rendered TEXT does not read back: " + rendered, Describe(again), Describe(got));
+  if (!Same(again, got))
+    Fail("rendered TEXT does not read back: " + rendered, Describe(again), Describe(got));
 }
 
 void CheckInteger(int64_t value) {
@@ -164,11 +169,13 @@ std::string ReferenceRealText(double value) {
     text += digits.substr(0, 1);
     if (digits.size() > 1) text += "." + digits.substr(1);
     char exp_text[16];
-    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+',
+                  std::abs(exponent));
     return text + exp_text;
   }
   if (exponent < 0) return text + "0." + std::string(-exponent - 1, '0') + digits;
-  if (digits.size() < static_cast<size_t>(exponent) + 1) digits.append(exponent + 1 - digits.size(), '0');
+  if (digits.size() < static_cast<size_t>(exponent) + 1)
+    digits.append(exponent + 1 - digits.size(), '0');
   text += digits.substr(0, exponent + 1);
   if (digits.size() > static_cast<size_t>(exponent) + 1) text += "." + digits.substr(exponent + 1);
   return text;

@@ -83,7 +83,8 @@ Expected ReferencePlain(std::string_view text) {
   for (const char c : text) {
     if (c != '_') plain += c;
   }
-  static const std::regex kInteger(R"(([-+]?)(?:0[xX]([0-9a-fA-F]+)|0[bB]([01]+)|0([0-7]+)|([0-9]+)))");
+  static const std::regex kInteger(
+      R"(([-+]?)(?:0[xX]([0-9a-fA-F]+)|0[bB]([01]+)|0([0-7]+)|([0-9]+)))");
   static const std::regex kFloat(R"([-+]?(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?)");
   std::smatch m;
   if (std::regex_match(plain, m, kInteger) &&
@@ -153,7 +154,8 @@ void CheckPlain(std::string_view text, const std::string& got) {
 void CheckDocument(std::string_view text) {
   const riskd::Result<riskd::config::ConfigStore> store = riskd::config::ConfigStore::Parse(text);
   if (!store.ok()) return;
-  for (const char* key : {"kafka_endpoint", "KAFKA_PORT", "ssl_key_password", "log_level", "a.b", ".", ""}) {
+  for (const char* key :
+       {"kafka_endpoint", "KAFKA_PORT", "ssl_key_password", "log_level", "a.b", ".", ""}) {
     (void)store.value().Text(key);
   }
 }

@@ -19,11 +19,16 @@
 
 static int ThreadResult(int error) {
   switch (error) {
-    case 0: return thrd_success;
-    case ENOMEM: return thrd_nomem;
-    case ETIMEDOUT: return thrd_timedout;
-    case EBUSY: return thrd_busy;
-    default: return thrd_error;
+    case 0:
+      return thrd_success;
+    case ENOMEM:
+      return thrd_nomem;
+    case ETIMEDOUT:
+      return thrd_timedout;
+    case EBUSY:
+      return thrd_busy;
+    default:
+      return thrd_error;
   }
 }
 
@@ -70,9 +75,13 @@ int mtx_unlock(mtx_t* mutex) { return ThreadResult(pthread_mutex_unlock((pthread
 
 void mtx_destroy(mtx_t* mutex) { pthread_mutex_destroy((pthread_mutex_t*)mutex); }
 
-int cnd_init(cnd_t* condition) { return ThreadResult(pthread_cond_init((pthread_cond_t*)condition, NULL)); }
+int cnd_init(cnd_t* condition) {
+  return ThreadResult(pthread_cond_init((pthread_cond_t*)condition, NULL));
+}
 
-int cnd_signal(cnd_t* condition) { return ThreadResult(pthread_cond_signal((pthread_cond_t*)condition)); }
+int cnd_signal(cnd_t* condition) {
+  return ThreadResult(pthread_cond_signal((pthread_cond_t*)condition));
+}
 
 int cnd_broadcast(cnd_t* condition) {
   return ThreadResult(pthread_cond_broadcast((pthread_cond_t*)condition));

@@ -24,7 +24,8 @@ constexpr size_t kMaxValues = 100000;
 // YAML::ParserException when a bound is passed.
 Value Convert(const YAML::Node& node, int depth, size_t& budget) {
   if (depth > kMaxDepth || budget == 0) {
-    throw YAML::ParserException(node.Mark(), "aliases nest or repeat mappings too deeply or too often");
+    throw YAML::ParserException(node.Mark(),
+                                "aliases nest or repeat mappings too deeply or too often");
   }
   --budget;
   Value value;
@@ -76,7 +77,8 @@ Result<ConfigStore> ConfigStore::Parse(std::string_view yaml) {
     return Status::Error(e.what());
   }
   if (!root.IsNull() && !root.IsMap()) {
-    return Status::Error(YAML::ParserException(root.Mark(), "the top level is not a mapping").what());
+    return Status::Error(
+        YAML::ParserException(root.Mark(), "the top level is not a mapping").what());
   }
   try {
     size_t budget = kMaxValues;
