@@ -124,7 +124,9 @@ Client Connect() {
   server_side.assign(tcp::v6(), fds[1]);
   riskd::rest::StartSession(std::move(server_side), g_server->read_pool);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  return Client{.fd = fds[0]};
+  Client client;
+  client.fd = fds[0];
+  return client;
 }
 
 // One step of a client: send what the server takes, end the sending half
