@@ -8,13 +8,26 @@ namespace riskd::rest {
 bool IsTemporaryAcceptError(int error) {
   switch (error) {
     // Resources that come back once connections close or memory frees up.
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
     // Failures of the one pending connection, not of the listener; accept(2)
     // asks for a retry on the network errors it passes on.
-    case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM:
-    case ENETDOWN: case ENETUNREACH: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ETIMEDOUT:
-    case EINTR: case EAGAIN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case EINTR:
+    case EAGAIN:
       return true;
     default:
       return false;

@@ -12,7 +12,7 @@ TEST(AcceptBackoff, DoublesFrom5msUpTo1sAndResets) {
   std::vector<std::string> waits;
   for (int i = 0; i < 10; ++i) waits.push_back(WaitText(backoff.NextWait()));
   EXPECT_EQ(waits, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms",
-                                              "320ms", "640ms", "1s", "1s"}));
+                                             "320ms", "640ms", "1s", "1s"}));
   backoff.Reset();
   EXPECT_EQ(WaitText(backoff.NextWait()), "5ms");
 }

@@ -23,7 +23,8 @@ constexpr int kKeepAliveSeconds = 15;
 std::string NetErrorText(std::string_view op, std::string_view address, std::string_view syscall,
                          const error_code& error) {
   std::string detail = error.message();
-  if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+  if (!detail.empty())
+    detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
   std::string text(op);
   text += " tcp ";
   text += address;
@@ -86,8 +87,8 @@ Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t 
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
   if (error) return Status::Error(NetErrorText("listen", listen_address, syscall, error));
-  return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), std::move(pick_executor),
-                                                std::move(on_connection)));
+  return std::unique_ptr<Listener>(
+      new Listener(io, std::move(acceptor), std::move(pick_executor), std::move(on_connection)));
 }
 
 Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, PickExecutor pick_executor,

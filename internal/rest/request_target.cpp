@@ -13,7 +13,8 @@ size_t SchemeLength(std::string_view target) {
   size_t i = 0;
   while (i < target.size()) {
     const auto c = static_cast<unsigned char>(target[i]);
-    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    const bool ok =
+        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) break;
     ++i;
   }

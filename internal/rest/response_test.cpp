@@ -17,7 +17,8 @@ TEST(HttpDate, IsImfFixdate) {
 
 // The Date value varies; everything else is exact.
 std::string WithoutDate(const std::string& wire) {
-  static const std::regex kDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  static const std::regex kDate(
+      "Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   EXPECT_TRUE(std::regex_search(wire, kDate)) << wire;
   return std::regex_replace(wire, kDate, "");
 }
@@ -31,15 +32,23 @@ TEST(WireForm, FramesEveryAnswer) {
     std::string want;
   };
   const Case cases[] = {
-      {"body", json, {},
+      {"body",
+       json,
+       {},
        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
        "Content-Length: 2\r\n\r\n{}"},
-      {"head keeps the length", json, {.head = true, .connection = "keep-alive"},
+      {"head keeps the length",
+       json,
+       {.head = true, .connection = "keep-alive"},
        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\n"
        "Content-Length: 2\r\nConnection: keep-alive\r\n\r\n"},
-      {"empty", Response{}, {.connection = "close"},
+      {"empty",
+       Response{},
+       {.connection = "close"},
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-      {"431", PlainTextError(431), {},
+      {"431",
+       PlainTextError(431),
+       {},
        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
        "Content-Length: 35\r\n\r\n431 Request Header Fields Too Large"},
   };

@@ -88,7 +88,8 @@ TEST(Route, AnswersRedirectsAndNotFound) {
     ASSERT_NE(response, nullptr) << c.method << " " << c.target;
     EXPECT_EQ(response->status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(HeaderValue(*response, "Location"), c.location) << c.method << " " << c.target;
-    EXPECT_EQ(HeaderValue(*response, "Content-Type"), c.content_type) << c.method << " " << c.target;
+    EXPECT_EQ(HeaderValue(*response, "Content-Type"), c.content_type)
+        << c.method << " " << c.target;
     EXPECT_EQ(response->body, c.body) << c.method << " " << c.target;
     const std::string nosniff = c.status == 404 ? "nosniff" : kNone;
     EXPECT_EQ(HeaderValue(*response, "X-Content-Type-Options"), nosniff) << c.target;

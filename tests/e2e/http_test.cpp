@@ -2,14 +2,13 @@
 // ./data/local.db prepared with rows before it starts, and raw bytes over a
 // socket, so that no client cleans paths or rewrites requests on the way.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -25,6 +24,7 @@
 #include "tests/support/riskd_process.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_broker.h"
 
 namespace riskd::testing {
 namespace {
@@ -241,95 +241,212 @@ std::vector<Case> AnswerCases() {
   const Headers not_found_headers = {
       {"Content-Type", kText}, {"X-Content-Type-Options", "nosniff"}, {"Location", kAbsent}};
   return {
-      {"known user", Request("GET", "/risk/score/known-1"), 200, {{"Content-Type", kJson}},
+      {"known user",
+       Request("GET", "/risk/score/known-1"),
+       200,
+       {{"Content-Type", kJson}},
        kKnownBody},
-      {"unknown user", Request("GET", "/risk/score/nobody"), 200, {{"Content-Type", kJson}},
+      {"unknown user",
+       Request("GET", "/risk/score/nobody"),
+       200,
+       {{"Content-Type", kJson}},
        DefaultBody("nobody")},
-      {"earliest of two rows", Request("GET", "/risk/score/twice"), 200, {{"Content-Type", kJson}},
+      {"earliest of two rows",
+       Request("GET", "/risk/score/twice"),
+       200,
+       {{"Content-Type", kJson}},
        UserBody("twice", "2020-01-01T00:00:00Z", "2020-01-01T00:00:00Z", "1")},
-      {"id that reads like SQL", Request("GET", "/risk/score/o'brien;%20DROP%20TABLE%20users;--"),
-       200, {{"Content-Type", kJson}},
+      {"id that reads like SQL",
+       Request("GET", "/risk/score/o'brien;%20DROP%20TABLE%20users;--"),
+       200,
+       {{"Content-Type", kJson}},
        UserBody("o'brien; DROP TABLE users;--", "2020-03-01T00:00:00Z", "2020-03-01T12:00:00Z",
                 "2")},
-      {"row that cannot be read", Request("GET", "/risk/score/broken"), 200,
-       {{"Content-Type", kAbsent}, {"Content-Length", "0"}}, ""},
-      {"escaped id", Request("GET", "/risk/score/q%22%3C%3E%26%0Ax"), 200,
-       {{"Content-Type", kJson}}, DefaultBody("q\\\"\\u003c\\u003e\\u0026\\nx")},
-      {"byte 0xFF", Request("GET", "/risk/score/a%FFb"), 200, {{"Content-Type", kJson}},
+      {"row that cannot be read",
+       Request("GET", "/risk/score/broken"),
+       200,
+       {{"Content-Type", kAbsent}, {"Content-Length", "0"}},
+       ""},
+      {"escaped id",
+       Request("GET", "/risk/score/q%22%3C%3E%26%0Ax"),
+       200,
+       {{"Content-Type", kJson}},
+       DefaultBody("q\\\"\\u003c\\u003e\\u0026\\nx")},
+      {"byte 0xFF",
+       Request("GET", "/risk/score/a%FFb"),
+       200,
+       {{"Content-Type", kJson}},
        DefaultBody("a\\ufffdb")},
-      {"DEL byte", Request("GET", "/risk/score/a%7Fb"), 200, {{"Content-Type", kJson}},
-       DefaultBody("a\x7f" "b")},
-      {"three dots are an id", Request("GET", "/risk/score/..."), 200, {{"Content-Type", kJson}},
+      {"DEL byte",
+       Request("GET", "/risk/score/a%7Fb"),
+       200,
+       {{"Content-Type", kJson}},
+       DefaultBody("a\x7f"
+                   "b")},
+      {"three dots are an id",
+       Request("GET", "/risk/score/..."),
+       200,
+       {{"Content-Type", kJson}},
        DefaultBody("...")},
-      {"query plays no part", Request("GET", "/risk/score/known-1?user_id=zzz"), 200,
-       {{"Content-Type", kJson}}, kKnownBody},
-      {"HEAD", Request("HEAD", "/risk/score/known-1"), 200,
-       {{"Content-Type", kJson}, {"Content-Length", std::to_string(kKnownBody.size())}}, "", true},
+      {"query plays no part",
+       Request("GET", "/risk/score/known-1?user_id=zzz"),
+       200,
+       {{"Content-Type", kJson}},
+       kKnownBody},
+      {"HEAD",
+       Request("HEAD", "/risk/score/known-1"),
+       200,
+       {{"Content-Type", kJson}, {"Content-Length", std::to_string(kKnownBody.size())}},
+       "",
+       true},
       {"POST", Request("POST", "/risk/score/known-1"), 200, {{"Content-Type", kJson}}, kKnownBody},
-      {"PUT with a body", Request("PUT", "/risk/score/known-1", "{\"risk_level\":99}"), 200,
-       {{"Content-Type", kJson}}, kKnownBody},
+      {"PUT with a body",
+       Request("PUT", "/risk/score/known-1", "{\"risk_level\":99}"),
+       200,
+       {{"Content-Type", kJson}},
+       kKnownBody},
       {"DELETE with a chunked body",
-       Request("DELETE", "/risk/score/known-1", "",
-               "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
-       200, {{"Content-Type", kJson}}, kKnownBody},
-      {"trailing slash, GET", Request("GET", "/risk/score/abc/?x=1&y=2"), 301,
+       Request("DELETE", "/risk/score/known-1", "", "Transfer-Encoding: chunked\r\n") +
+           "5\r\nhello\r\n0\r\n\r\n",
+       200,
+       {{"Content-Type", kJson}},
+       kKnownBody},
+      {"trailing slash, GET",
+       Request("GET", "/risk/score/abc/?x=1&y=2"),
+       301,
        {{"Location", "/risk/score/abc?x=1&y=2"}, {"Content-Type", kHtml}},
        "<a href=\"/risk/score/abc?x=1&amp;y=2\">Moved Permanently</a>.\n\n"},
-      {"trailing slash, HEAD", Request("HEAD", "/risk/score/abc/?x=1&y=2"), 301,
+      {"trailing slash, HEAD",
+       Request("HEAD", "/risk/score/abc/?x=1&y=2"),
+       301,
        {{"Location", "/risk/score/abc?x=1&y=2"}, {"Content-Type", kHtml}, {"Content-Length", "62"}},
-       "", true},
-      {"trailing slash, POST", Request("POST", "/risk/score/abc/?x=1&y=2"), 301,
-       {{"Location", "/risk/score/abc?x=1&y=2"}, {"Content-Type", kAbsent},
+       "",
+       true},
+      {"trailing slash, POST",
+       Request("POST", "/risk/score/abc/?x=1&y=2"),
+       301,
+       {{"Location", "/risk/score/abc?x=1&y=2"},
+        {"Content-Type", kAbsent},
         {"Content-Length", "0"}},
        ""},
-      {"doubled slash", Request("GET", "/risk//score/abc"), 301,
-       {{"Location", "/risk/score/abc"}, {"Content-Type", kAbsent}, {"Content-Length", "0"}}, ""},
-      {"dot-dot segment", Request("PUT", "/risk/score/x/../abc"), 301,
-       {{"Location", "/risk/score/abc"}, {"Content-Type", kAbsent}, {"Content-Length", "0"}}, ""},
-      {"two trailing slashes", Request("GET", "/risk/score/abc//"), 301,
-       {{"Location", "/risk/score/abc/"}, {"Content-Type", kAbsent}}, ""},
+      {"doubled slash",
+       Request("GET", "/risk//score/abc"),
+       301,
+       {{"Location", "/risk/score/abc"}, {"Content-Type", kAbsent}, {"Content-Length", "0"}},
+       ""},
+      {"dot-dot segment",
+       Request("PUT", "/risk/score/x/../abc"),
+       301,
+       {{"Location", "/risk/score/abc"}, {"Content-Type", kAbsent}, {"Content-Length", "0"}},
+       ""},
+      {"two trailing slashes",
+       Request("GET", "/risk/score/abc//"),
+       301,
+       {{"Location", "/risk/score/abc/"}, {"Content-Type", kAbsent}},
+       ""},
       {"dot segment", Request("GET", "/risk/score/."), 301, {{"Location", "/risk/score"}}, ""},
-      {"absolute form", Request("GET", "http://example.com/risk//score/abc?q"), 301,
-       {{"Location", "http://example.com/risk/score/abc?q"}}, ""},
+      {"absolute form",
+       Request("GET", "http://example.com/risk//score/abc?q"),
+       301,
+       {{"Location", "http://example.com/risk/score/abc?q"}},
+       ""},
       {"empty id", Request("GET", "/risk/score/"), 404, not_found_headers, not_found},
       {"no id", Request("GET", "/risk/score"), 404, not_found_headers, not_found},
       {"encoded slash", Request("GET", "/risk/score/a%2Fb"), 404, not_found_headers, not_found},
-      {"HEAD of not found", Request("HEAD", "/nothing"), 404,
-       {{"Content-Type", kText}, {"Content-Length", "19"}}, "", true},
-      {"OPTIONS *", Request("OPTIONS", "*"), 200,
-       {{"Content-Length", "0"}, {"Content-Type", kAbsent}}, ""},
-      {"OPTIONS on the route", Request("OPTIONS", "/risk/score/nobody"), 200,
-       {{"Content-Type", kJson}}, DefaultBody("nobody")},
-      {"HTTP/1.0", "GET /risk/score/known-1 HTTP/1.0\r\n\r\n", 200,
-       {{"Content-Type", kJson}, {"Connection", kAbsent}}, kKnownBody, false, true},
-      {"HTTP/1.0 keep-alive", "GET /risk/score/known-1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       200, {{"Connection", "keep-alive"}}, kKnownBody},
-      {"HTTP/1.1 close", Request("GET", "/risk/score/known-1", "", "Connection: close\r\n"), 200,
-       {{"Connection", "close"}}, kKnownBody, false, true},
+      {"HEAD of not found",
+       Request("HEAD", "/nothing"),
+       404,
+       {{"Content-Type", kText}, {"Content-Length", "19"}},
+       "",
+       true},
+      {"OPTIONS *",
+       Request("OPTIONS", "*"),
+       200,
+       {{"Content-Length", "0"}, {"Content-Type", kAbsent}},
+       ""},
+      {"OPTIONS on the route",
+       Request("OPTIONS", "/risk/score/nobody"),
+       200,
+       {{"Content-Type", kJson}},
+       DefaultBody("nobody")},
+      {"HTTP/1.0",
+       "GET /risk/score/known-1 HTTP/1.0\r\n\r\n",
+       200,
+       {{"Content-Type", kJson}, {"Connection", kAbsent}},
+       kKnownBody,
+       false,
+       true},
+      {"HTTP/1.0 keep-alive",
+       "GET /risk/score/known-1 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       200,
+       {{"Connection", "keep-alive"}},
+       kKnownBody},
+      {"HTTP/1.1 close",
+       Request("GET", "/risk/score/known-1", "", "Connection: close\r\n"),
+       200,
+       {{"Connection", "close"}},
+       kKnownBody,
+       false,
+       true},
       {"header over 1 MiB",
-       Request("GET", "/risk/score/abc", "", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"), 431,
-       {{"Connection", "close"}}, "431 Request Header Fields Too Large", false, true},
-      {"malformed request line", "GET /risk/score/abc\r\n\r\n", 400, {{"Connection", "close"}},
-       "400 Bad Request", false, true},
-      {"raw control byte in the target", "GET /risk/score/a\x01" "b HTTP/1.1\r\nHost: x\r\n\r\n",
-       400, {}, "400 Bad Request", false, true},
+       Request("GET", "/risk/score/abc", "", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"),
+       431,
+       {{"Connection", "close"}},
+       "431 Request Header Fields Too Large",
+       false,
+       true},
+      {"malformed request line",
+       "GET /risk/score/abc\r\n\r\n",
+       400,
+       {{"Connection", "close"}},
+       "400 Bad Request",
+       false,
+       true},
+      {"raw control byte in the target",
+       "GET /risk/score/a\x01"
+       "b HTTP/1.1\r\nHost: x\r\n\r\n",
+       400,
+       {},
+       "400 Bad Request",
+       false,
+       true},
       {"bad %-escape", Request("GET", "/risk/score/a%zz"), 400, {}, "400 Bad Request", false, true},
-      {"missing Host", "GET /risk/score/abc HTTP/1.1\r\n\r\n", 400, {}, "400 Bad Request", false,
+      {"missing Host",
+       "GET /risk/score/abc HTTP/1.1\r\n\r\n",
+       400,
+       {},
+       "400 Bad Request",
+       false,
        true},
       {"Content-Length and Transfer-Encoding",
-       Request("POST", "/risk/score/abc", "", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") +
+       Request("POST", "/risk/score/abc", "",
+               "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n") +
            "abc",
-       400, {}, "400 Bad Request", false, true},
+       400,
+       {},
+       "400 Bad Request",
+       false,
+       true},
       {"Content-Length twice",
        Request("POST", "/risk/score/abc", "", "Content-Length: 3\r\nContent-Length: 3\r\n") + "abc",
-       400, {}, "400 Bad Request", false, true},
-      {"HTTP/2.0 request line", "GET /risk/score/abc HTTP/2.0\r\nHost: x\r\n\r\n", 400, {},
-       "400 Bad Request", false, true},
+       400,
+       {},
+       "400 Bad Request",
+       false,
+       true},
+      {"HTTP/2.0 request line",
+       "GET /risk/score/abc HTTP/2.0\r\nHost: x\r\n\r\n",
+       400,
+       {},
+       "400 Bad Request",
+       false,
+       true},
   };
 }
 
 TEST_F(HttpAnswers, AnswersEachRequestAsSpecified) {
-  const std::regex imf_fixdate("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
+  const std::regex imf_fixdate(
+      "[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT");
   for (const Case& c : AnswerCases()) {
     SCOPED_TRACE(c.name);
     RawConnection connection;
@@ -426,19 +543,16 @@ TEST(HttpStart, RetriesAcceptWhenOutOfDescriptors) {
   TempDir dir;
   ::mkdir((dir / "config").c_str(), 0755);
   ::mkdir((dir / "data").c_str(), 0755);
-  WriteFile(dir / "config/config.yaml", RiskdProcess::DefaultConfig());
+  // No broker at this port: the consumer only retries while descriptors run
+  // out, and delivers no event whose handling could fail for want of one.
+  WriteFile(dir / "config/config.yaml",
+            "kafka_endpoint: \"127.0.0.1\"\nkafka_port: 1\nssl_key_password: \"" +
+                std::string(kClientKeyPassphrase) + "\"\nlog_level: \"info\"\n");
   constexpr int kDescriptors = 40;
   ProcessOptions options;
   options.argv = {"prlimit", "--nofile=" + std::to_string(kDescriptors), RiskdBinary()};
   options.cwd = dir.path();
   options.unset_env = {"CONFIG_URL"};
-  // In a sanitizer build, UBSan's type check tests memory with a pipe, which
-  // fails once the descriptors are gone and then reports a false fault in
-  // Boost's error codes. Nothing else of the run is exempted.
-  WriteFile(dir / "ubsan.supp", "vptr_check:*boost/*\n");
-  const char* ubsan = std::getenv("UBSAN_OPTIONS");
-  options.set_env = {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" +
-                                           dir / "ubsan.supp"}};
   Subprocess riskd(options);
   ASSERT_TRUE(WaitUntil([&] { return riskd.Running() && PortAcceptsConnections(kPort); },
                         std::chrono::seconds(30)))
@@ -446,29 +560,31 @@ TEST(HttpStart, RetriesAcceptWhenOutOfDescriptors) {
   // The consumer reads its certificates while it sets up, and a start-up
   // failure ends riskd: exhaust the descriptors only once librdkafka's main
   // thread shows that the consumer handle exists.
-  ASSERT_TRUE(WaitUntil([&] { return HasThreadNamed(riskd.pid(), "rdk:main"); },
-                        std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return HasThreadNamed(riskd.pid(), "rdk:main"); }, std::chrono::seconds(30)));
 
   {
     // More connections than riskd has descriptors: the kernel queues them,
     // accepting fails until some close.
     std::vector<std::unique_ptr<RawConnection>> crowd;
     for (int i = 0; i < kDescriptors; ++i) crowd.push_back(std::make_unique<RawConnection>());
-    ASSERT_TRUE(WaitUntil([&] { return riskd.Stderr().find("retrying in 20ms") != std::string::npos; },
-                          std::chrono::seconds(10)))
+    ASSERT_TRUE(
+        WaitUntil([&] { return riskd.Stderr().find("retrying in 20ms") != std::string::npos; },
+                  std::chrono::seconds(10)))
         << riskd.Stderr();
   }
   RawConnection connection;
   connection.Send(Request("GET", "/risk/score/nobody"));
   const std::optional<RawResponse> response = connection.ReadResponse();
-  ASSERT_TRUE(response.has_value());
+  ASSERT_TRUE(response.has_value()) << riskd.Stderr() << ReadFile(dir / "events.log");
   EXPECT_EQ(response->body, DefaultBody("nobody"));
 
   const std::regex first_line(
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: accept tcp \\[::\\]:8080: "
       "accept4: too many open files; retrying in 5ms");
   bool found = false;
-  for (const std::string& line : Lines(riskd.Stderr())) found = found || std::regex_match(line, first_line);
+  for (const std::string& line : Lines(riskd.Stderr()))
+    found = found || std::regex_match(line, first_line);
   EXPECT_TRUE(found) << riskd.Stderr();
   EXPECT_TRUE(riskd.Running());
 }
