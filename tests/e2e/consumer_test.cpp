@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/json/json_string.h"
@@ -314,7 +315,7 @@ class GroupCommits {
 // commit lands while thousands of events wait for the store: a service that
 // committed what it had merely read would lose those.
 TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
-  constexpr int kUsers = 40000;
+  constexpr int kUsers = 80000;
   constexpr int kEventsPerUser = 2;
   constexpr int kEvents = kUsers * kEventsPerUser;
   const std::string s = FreshId("burst");
@@ -332,14 +333,19 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
     }
     producer.Flush();
   }
-  const std::string received = InLog("Message received: {u");
-  ASSERT_TRUE(
-      WaitUntil([&] { return Count(riskd.EventsLog(), received) >= kEvents / 5; }, seconds(90)))
+  // Once events flow, the next automatic commit lands within 5 s: long before
+  // this burst is through.
+  ASSERT_TRUE(riskd.WaitForLog(InLog("Message received: {u0-" + s + " "), seconds(90)))
+      << Count(riskd.EventsLog(), "Message received: ") << " events received; "
       << riskd.process().Stderr();
   const int64_t before = commits.Sum();
   ASSERT_TRUE(WaitUntil([&] { return commits.Sum() > before; }, seconds(20)));
   riskd.process().Kill();
-  const size_t at_kill = Count(riskd.EventsLog(), received);
+  const std::string log = riskd.EventsLog();
+  size_t at_kill = 0;
+  for (int n = 0; n < kEventsPerUser; ++n) {
+    at_kill += Count(log, InLog(s + " " + std::to_string(n) + " event-" + std::to_string(n) + "}"));
+  }
   RecordProperty("events_received_before_kill", std::to_string(at_kill));
   ASSERT_LT(at_kill, static_cast<size_t>(kEvents)) << "the burst was over before the kill";
 
@@ -351,9 +357,15 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
     }
     return final;
   };
-  EXPECT_TRUE(WaitUntil([&] { return final_rows() == users.size(); }, seconds(180)))
-      << final_rows() << " of " << users.size() << " users hold their last event; killed after "
-      << at_kill << " events received";
+  const auto deadline = std::chrono::steady_clock::now() + seconds(180);
+  bool all_final = false;
+  while (!all_final && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a full scan each time
+    all_final = final_rows() == users.size();
+  }
+  EXPECT_TRUE(all_final) << final_rows() << " of " << users.size()
+                         << " users hold their last event; killed after " << at_kill
+                         << " events received";
   const auto rows = RowsBySuffix(riskd, s);
   for (const std::string& user : users) {
     const auto it = rows.find(user);
