@@ -304,6 +304,19 @@ class GroupCommits {
     return sum;
   }
 
+  // The records on the topic, summed over its partitions (the end offsets).
+  int64_t End() {
+    int64_t sum = 0;
+    for (int p = 0; p < kPartitions; ++p) {
+      int64_t low = 0, high = 0;
+      if (rd_kafka_query_watermark_offsets(handle_, kTopic, p, &low, &high, 5000) ==
+          RD_KAFKA_RESP_ERR_NO_ERROR) {
+        sum += high;
+      }
+    }
+    return sum;
+  }
+
  private:
   static constexpr int kPartitions = 16;  // at least the topic's; the others read as none
   rd_kafka_t* handle_ = nullptr;
@@ -374,6 +387,11 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
     EXPECT_EQ(it->second[0].first_added, "event-0") << user;
     EXPECT_EQ(it->second[0].last_update, "event-" + std::to_string(kEventsPerUser - 1)) << user;
   }
+  // Every event now has its final outcome, so the commits catch up with the
+  // end of the topic (and the tests after this one start from there).
+  const int64_t end = commits.End();
+  EXPECT_TRUE(WaitUntil([&] { return commits.Sum() >= end; }, seconds(30)))
+      << commits.Sum() << " committed of " << end;
 }
 
 TEST(ConsumerE2E, RidesOutABrokerRestart) {
