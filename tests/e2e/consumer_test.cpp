@@ -406,6 +406,7 @@ TEST(ConsumerE2E, RidesOutABrokerRestart) {
   EXPECT_TRUE(riskd.WaitForLog(
       InLog("There was an error retrieving the message from the Kafka Bus: "), seconds(60)));
   EXPECT_TRUE(riskd.process().Running());
+  EXPECT_TRUE(PortAcceptsConnections(8080)) << "the HTTP endpoint stops with the broker";
   ASSERT_EQ(RunBrokerScript("start.sh"), 0);
 
   const std::string after = FreshId("after");
