@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -22,6 +23,7 @@
 #include "internal/api/api.h"
 #include "internal/rest/discard_body.h"
 #include "internal/rest/error_log.h"
+#include "internal/rest/raw_header.h"
 #include "internal/rest/request_target.h"
 #include "internal/rest/response.h"
 #include "internal/rest/router.h"
@@ -38,6 +40,8 @@ using beast::error_code;
 using Request = http::request_parser<DiscardBody>::value_type;
 
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// What one read may take, as Beast's own reads do.
+constexpr std::size_t kMaxReadSize = 65536;
 // After the last answer on a connection the server stops sending, then
 // reads and drops whatever the client still sends for this long before
 // closing: closing with unread bytes would reset the connection and could
@@ -51,16 +55,24 @@ int HeaderFault(const Request& request) {
   int lengths = 0, encodings = 0, hosts = 0;
   for (const auto& field : request) {
     switch (field.name()) {
-      case http::field::content_length: ++lengths; break;
-      case http::field::transfer_encoding: ++encodings; break;
-      case http::field::host: ++hosts; break;
-      default: break;
+      case http::field::content_length:
+        ++lengths;
+        break;
+      case http::field::transfer_encoding:
+        ++encodings;
+        break;
+      case http::field::host:
+        ++hosts;
+        break;
+      default:
+        break;
     }
   }
   // Any of these gives two readings of where the body ends, which is how
   // requests get smuggled past a proxy in front of the server.
   if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) return 400;
-  if (lengths > 0 && Std(request[http::field::content_length]).find(',') != std::string_view::npos) {
+  if (lengths > 0 &&
+      Std(request[http::field::content_length]).find(',') != std::string_view::npos) {
     return 400;
   }
   if (encodings > 0 && !beast::iequals(request[http::field::transfer_encoding], "chunked")) {
@@ -99,10 +111,39 @@ class Session : public std::enable_shared_from_this<Session> {
     // Bodies are dropped as they arrive, so none is too large. (Not
     // boost::none: Beast 1.74 then refuses every Content-Length body.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code error, size_t) {
-                              self->OnReadHeader(error);
+    header_scanned_ = 0;
+    DoReadRawHeader();
+  }
+
+  // Gathers the header in buffer_ and refuses an obs-fold in it
+  // (raw_header.h); the parser then takes the same bytes from buffer_.
+  void DoReadRawHeader() {
+    const std::string_view received(static_cast<const char*>(buffer_.data().data()),
+                                    buffer_.size());
+    if (const std::optional<size_t> end = FindHeaderEnd(received, header_scanned_)) {
+      if (HasObsFold(received.substr(0, *end))) return Refuse(400);
+      return DoParseHeader();
+    }
+    // Past the limit the parser answers 431.
+    if (received.size() >= kHeaderLimit) return DoParseHeader();
+    header_scanned_ = received.size();
+    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxReadSize)),
+                            [self = shared_from_this()](error_code error, size_t n) {
+                              self->buffer_.commit(n);
+                              // The client left or the connection broke
+                              // before a whole header came: no answer, as
+                              // the parser would give none. (Not handed to
+                              // the parser: a second read after the end
+                              // waits for an event epoll never sends.)
+                              if (error) return self->Close();
+                              self->DoReadRawHeader();
                             });
+  }
+
+  void DoParseHeader() {
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code error, size_t) { self->OnReadHeader(error); });
   }
 
   void OnReadHeader(error_code error) {
@@ -117,10 +158,9 @@ class Session : public std::enable_shared_from_this<Session> {
       close_after_answer_ = true;
       return Answer();
     }
-    http::async_read(socket_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code error, size_t) {
-                       self->OnReadBody(error);
-                     });
+    http::async_read(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](error_code error, size_t) { self->OnReadBody(error); });
   }
 
   void OnReadBody(error_code error) {
@@ -132,9 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // connection that ended or failed gets none.
   void OnReadError(error_code error) {
     if (error == http::error::header_limit) return Refuse(431);
-    const bool parse_error = error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-                             error != http::error::end_of_stream &&
-                             error != http::error::partial_message;
+    const bool parse_error =
+        error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        error != http::error::end_of_stream && error != http::error::partial_message;
     if (parse_error) return Refuse(400);
     Close();
   }
@@ -169,9 +209,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // answer goes back to the strand.
   void RunRiskScore(const std::string& user_id) {
     try {
-      asio::post(strand_, [self = shared_from_this(), response = FromReply(api::RiskScore(user_id))] {
-        self->Send(response);
-      });
+      asio::post(strand_,
+                 [self = shared_from_this(), response = FromReply(api::RiskScore(user_id))] {
+                   self->Send(response);
+                 });
     } catch (const std::exception& e) {
       asio::post(strand_, [self = shared_from_this(), fault = std::string(e.what())] {
         self->OnHandlerFault(fault);
@@ -203,10 +244,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(const Response& response) {
     out_ = WireForm(response, WireOptions{.head = head_, .connection = ConnectionHeader()});
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](error_code error, size_t) {
-                        self->OnWrite(error);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this()](error_code error, size_t) { self->OnWrite(error); });
   }
 
   void OnWrite(error_code error) {
@@ -246,7 +286,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Used on strand_ only.
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;  // fresh per request
-  std::string out_;  // the answer being written
+  size_t header_scanned_ = 0;  // bytes of buffer_ known to hold no header end
+  std::string out_;            // the answer being written
   unsigned version_ = 11;
   bool head_ = false;
   bool close_after_answer_ = false;
