@@ -120,6 +120,11 @@ ingest() {  # name log_level on_first
   tail_total=$(wc -l <"$WORK/tail")
   tail_query=$(tail_sql)
   say "riskd ingest ($1, log_level $2)"
+  for ((i = 0; i < 120; i++)); do
+    port_8080_taken || break
+    ((i > 0)) || say "  waiting for another process to free port 8080"
+    sleep 1
+  done
   T_START=$(now)
   start_riskd "$dir" "${RISKD_WRAPPER[@]}" "$RISKD"
   T_FIRST=
@@ -214,8 +219,8 @@ measure() {
   wrk_during_ingest() { start_wrk "$WRK_SECONDS" "$busy"; }
   ingest queries warn wrk_during_ingest
   local wrk_overran=""
-  if process_alive "$WRK_PID"; then wrk_overran=" (ingest ended before wrk)"; fi
-  stop_process "$WRK_PID"
+  if process_alive "$WRK_PID"; then wrk_overran=" (ingest ended before wrk did)"; fi
+  wait "$WRK_PID" || true
   WRK_PID=
   QUERY_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
   read_wrk "$busy"
@@ -236,7 +241,7 @@ measure() {
   for area in store http; do
     if [[ -x $ROOT/bench/$area/run.sh ]]; then
       printf '\n== bench/%s\n' "$area"
-      "$ROOT/bench/$area/run.sh"
+      BUILD_DIR=$BUILD "$ROOT/bench/$area/run.sh"
     fi
   done
 }
@@ -280,16 +285,42 @@ profile() {
   say "  applied in $(calc %.1f "$T_DONE - $T_FIRST") s under callgrind"
   stop_process "$RISKD_PID"
   RISKD_PID=
-  printf '\n== instructions per thread (callgrind, %s events over %s users)\n' "$EVENTS" "$USERS"
-  local file
+  printf '\n== instructions per thread while riskd ingests %s events over %s users (callgrind)\n' \
+    "$EVENTS" "$USERS"
+  printf '%-14s %15s %12s  %s\n' thread instructions "per event" file
+  local file label total
   for file in "$out"/callgrind.out.*; do
-    printf '%16s  %s\n' "$(sed -n 's/^summary: *//p; s/^totals: *//p' "$file" | head -n 1)" "$(basename "$file")"
+    total=$(sed -n 's/^totals: *//p; s/^summary: *//p' "$file" | head -n 1) || true
+    # Threads that did next to nothing (idle HTTP and librdkafka threads) are left out.
+    [[ -n $total ]] && ((total >= EVENTS)) || continue
+    label=$(thread_label "$file")
+    printf '%-14s %15s %12s  %s\n' "$label" "$total" "$((total / EVENTS))" "$(basename "$file")" |
+      tee -a "$out/threads.txt"
   done
-  for file in "$out"/callgrind.out.*; do
-    printf '\n== %s\n' "$(basename "$file")"
-    callgrind_annotate --inclusive=yes "$file" 2>/dev/null | sed -n '/^Ir/,$p' | head -n 25
+  # Where the two busiest threads of the service spend it.
+  for label in "store writer" consumer; do
+    file=$(awk -v l="$label" '$0 ~ "^"l" " { print $NF }' "$out/threads.txt" | head -n 1)
+    [[ -n $file ]] || continue
+    printf '\n== %s (%s), inclusive\n' "$label" "$file"
+    callgrind_annotate --inclusive=yes "$out/$file" 2>/dev/null | sed -n '/file:function/,$p' |
+      grep -F -e riskd:: -e sqlite3_step -e rd_kafka_ -e simdjson | head -n 20 | cut -c1-150 || true
   done
   echo "profiles: $out (callgrind_annotate or kcachegrind)"
+}
+
+# Names a callgrind thread file by the service's code it runs.
+thread_label() {  # file
+  local functions
+  functions=$(callgrind_annotate --inclusive=yes "$1" 2>/dev/null | sed -n '/file:function/,$p' |
+    head -n 40) || true
+  case $functions in
+    *database::Writer::Run*) echo "store writer" ;;
+    *connector::Read*) echo consumer ;;
+    *"???:main "*) echo "main (pump)" ;;
+    *rest::* | *boost::asio*) echo http ;;
+    *librdkafka*) echo librdkafka ;;
+    *) echo other ;;
+  esac
 }
 
 RISKD_WRAPPER=()
