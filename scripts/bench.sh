@@ -269,6 +269,8 @@ print_table() {  # note on the query run
   printf '%-40s %12s\n' "data/local.db bytes per user" "$WARN_DB_PER_USER"
   printf 'wrk: 2 threads, 16 connections, %s s, random users of the topic; riskd timed from its first row (%s s after start)\n' \
     "$WRK_SECONDS" "$WARN_JOIN"
+  # Other work on the machine shows in every figure, the tail latencies most.
+  printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 # Instructions per thread and per function while riskd ingests under
