@@ -65,8 +65,7 @@ Status EventProducer::Flush(int timeout_ms) {
   }
   if (deliveries_->failed != 0) {
     return Status::Error(std::to_string(deliveries_->failed) +
-                         " events not delivered, the first because: " +
-                         deliveries_->first_failure);
+                         " events not delivered, the first because: " + deliveries_->first_failure);
   }
   return Status();
 }

@@ -59,10 +59,10 @@ bool ParseInt(std::string_view text, Int& out) {
 
 Result<EventProducer> Connect() {
   const char* brokers = std::getenv("RISKD_PRODUCE_BROKERS");
-  const std::string address =
-      brokers != nullptr ? std::string(brokers)
-                         : std::string(riskd::testing::kBrokerHost) + ":" +
-                               std::to_string(riskd::testing::kBrokerPlaintextPort);
+  const std::string address = brokers != nullptr
+                                  ? std::string(brokers)
+                                  : std::string(riskd::testing::kBrokerHost) + ":" +
+                                        std::to_string(riskd::testing::kBrokerPlaintextPort);
   return EventProducer::Create(address, riskd::testing::kTopic);
 }
 
@@ -115,8 +115,9 @@ int Load(std::span<char*> args) {
     const uint64_t round = k / users;
     user.assign(1, 'u');
     user += std::to_string(k % users);
-    const std::string value = EventJson(
-        user, static_cast<int64_t>(round), UtcTimestamp(kLoadEpoch + static_cast<std::time_t>(round) * 60));
+    const std::string value =
+        EventJson(user, static_cast<int64_t>(round),
+                  UtcTimestamp(kLoadEpoch + static_cast<std::time_t>(round) * 60));
     if (Status sent = producer.value().Send(user, value, k); !sent.ok()) return Fail(sent);
   }
   if (Status flushed = producer.value().Flush(kFlushTimeoutMs); !flushed.ok()) return Fail(flushed);
