@@ -52,7 +52,7 @@ int main() {
   riskd::config::InitConfig();
   riskd::logs::InitLogs();
   riskd::database::ConnectDatabase();
-  riskd::database::StartWriter(riskd::connector::EventDone);
+  riskd::database::StartWriter(riskd::connector::EventsDone);
 
   riskd::connector::IntakeQueue intake(1);
   StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();

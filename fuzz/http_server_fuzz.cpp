@@ -88,7 +88,7 @@ void SetUpStore() {
   const int fds[] = {dev_null};
   riskd::logs::ServiceLogger().SetDestinationsForTest(fds, riskd::logs::LogLevel::kFatal);
   riskd::database::ConnectDatabase();
-  riskd::database::StartWriter([](const riskd::structs::Message&) {});
+  riskd::database::StartWriter([](std::span<const riskd::structs::Message>) {});
   riskd::structs::Message known;
   known.UserID = "known";
   known.RiskLevel = 7;

@@ -6,7 +6,7 @@
 // one is named (for profiling one of them).
 //
 // Writes:
-//   writer   the store writer (queue, group commit, savepoint per event,
+//   writer   the store writer (queue, group commit, no savepoint per event,
 //            existence test, insert or update), log threshold "warn"
 //   naive    one event at a time: counting read, then BEGIN, INSERT/UPDATE,
 //            COMMIT, statements prepared per call, no index
@@ -90,7 +90,9 @@ double WriterRate(std::vector<structs::Message> events) {
   std::atomic<size_t> done{0};
   const size_t count = events.size();
   const Clock::time_point start = Clock::now();
-  writer.Start([&](const structs::Message&) { done.fetch_add(1, std::memory_order_relaxed); });
+  writer.Start([&](std::span<const structs::Message> batch) {
+    done.fetch_add(batch.size(), std::memory_order_relaxed);
+  });
   for (structs::Message& message : events) writer.Submit(std::move(message));
   while (done.load() < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return static_cast<double>(count) / Seconds(start);

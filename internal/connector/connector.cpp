@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/connector/consumer.h"
@@ -14,7 +16,7 @@ namespace {
 
 // The process-wide consumer and its offset tracker: created once by the
 // consumer thread, never destroyed (the consumer is never closed). Published
-// before the first record is read, so EventDone, which only sees records
+// before the first record is read, so EventsDone, which only sees records
 // that came through the queues, always finds the tracker set.
 std::atomic<OffsetTracker*> tracker_of_process{nullptr};
 
@@ -41,10 +43,17 @@ void Read(IntakeQueue& queue) {
   for (;;) readMessages(consumer, *tracker, queue);
 }
 
-void EventDone(const structs::Message& message) {
-  if (message.partition < 0) return;  // not from Kafka
+void EventsDone(std::span<const structs::Message> messages) {
   OffsetTracker* tracker = tracker_of_process.load(std::memory_order_acquire);
-  if (tracker != nullptr) tracker->Finish(message.partition, message.offset);
+  if (tracker == nullptr) return;
+  // Only the store writer calls this: one buffer, reused batch after batch.
+  thread_local std::vector<OffsetTracker::Record> records;
+  records.clear();
+  for (const structs::Message& message : messages) {
+    if (message.partition < 0) continue;  // not from Kafka
+    records.push_back({message.partition, message.offset});
+  }
+  if (!records.empty()) tracker->Finish(records);
 }
 
 }  // namespace riskd::connector

@@ -2,6 +2,8 @@
 // decoded event on the intake queue.
 #pragma once
 
+#include <span>
+
 #include "internal/queue/bounded_queue.h"
 #include "internal/structs/message.h"
 
@@ -13,8 +15,10 @@ using IntakeQueue = BoundedQueue<structs::Message>;
 // with its text on standard error and status 2), subscribes, reads forever.
 [[noreturn]] void Read(IntakeQueue& queue);
 
-// Marks an event's outcome final so its offset may be committed. Safe from
-// any thread; called by the store writer in the order events were handed on.
-void EventDone(const structs::Message& message);
+// Marks the outcomes of a batch of events final so their offsets may be
+// committed, storing at most one offset per partition for the batch. Safe
+// from any thread; called by the store writer in the order events were
+// handed on.
+void EventsDone(std::span<const structs::Message> messages);
 
 }  // namespace riskd::connector

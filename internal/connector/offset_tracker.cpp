@@ -10,12 +10,30 @@ void OffsetTracker::Begin(int32_t partition, int64_t offset) {
 }
 
 void OffsetTracker::Finish(int32_t partition, int64_t offset) {
-  std::lock_guard lock(mutex_);
-  Partition& p = partitions_[partition];
-  const auto it = p.in_flight.find(offset);
-  if (it != p.in_flight.end()) p.in_flight.erase(it);
-  p.highest_finished = std::max(p.highest_finished, offset);
+  const Record record{partition, offset};
+  Finish(std::span(&record, 1));
+}
 
+void OffsetTracker::Finish(std::span<const Record> records) {
+  std::lock_guard lock(mutex_);
+  touched_.clear();
+  for (const Record& record : records) {
+    // A batch nearly always holds few partitions, each in long runs.
+    auto seen = std::find_if(touched_.begin(), touched_.end(),
+                             [&](const auto& t) { return t.first == record.partition; });
+    if (seen == touched_.end()) {
+      touched_.emplace_back(record.partition, &partitions_[record.partition]);
+      seen = touched_.end() - 1;
+    }
+    Partition& p = *seen->second;
+    const auto it = p.in_flight.find(record.offset);
+    if (it != p.in_flight.end()) p.in_flight.erase(it);
+    p.highest_finished = std::max(p.highest_finished, record.offset);
+  }
+  for (const auto& [partition, p] : touched_) StoreNext(partition, *p);
+}
+
+void OffsetTracker::StoreNext(int32_t partition, Partition& p) {
   const int64_t next = p.in_flight.empty() ? p.highest_finished + 1 : *p.in_flight.begin();
   if (next <= p.stored) return;
   p.stored = next;

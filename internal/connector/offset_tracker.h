@@ -13,6 +13,10 @@
 // the partition stays finished when the partition comes back and its records
 // are delivered again.
 //
+// Records finished together (the store writer's batch) are settled as one:
+// each partition they touch is stored once, after all of them are finished,
+// so storing costs once per partition per batch, not once per record.
+//
 // Thread safety: any thread. `store` is called under the tracker's lock, in
 // the order of the offsets it is given for a partition, never backwards.
 #pragma once
@@ -22,6 +26,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
+#include <vector>
 
 namespace riskd::connector {
 
@@ -31,6 +37,11 @@ class OffsetTracker {
   // final) to the store, e.g. rd_kafka_offsets_store.
   using StoreOffset = std::function<void(int32_t partition, int64_t next_offset)>;
 
+  struct Record {
+    int32_t partition;
+    int64_t offset;
+  };
+
   explicit OffsetTracker(StoreOffset store) : store_(std::move(store)) {}
   OffsetTracker(const OffsetTracker&) = delete;
   OffsetTracker& operator=(const OffsetTracker&) = delete;
@@ -38,6 +49,9 @@ class OffsetTracker {
   void Begin(int32_t partition, int64_t offset);
   // REQUIRES: Begin(partition, offset) came first (once per Finish).
   void Finish(int32_t partition, int64_t offset);
+  // Finishes every record of `records` (each Begun first), then stores once
+  // for each partition they touch.
+  void Finish(std::span<const Record> records);
 
  private:
   struct Partition {
@@ -46,9 +60,14 @@ class OffsetTracker {
     int64_t stored = -1;  // the last offset handed to store_
   };
 
+  // Stores the partition's next offset when it moved forward.
+  void StoreNext(int32_t partition, Partition& p);
+
   const StoreOffset store_;
   std::mutex mutex_;
   std::map<int32_t, Partition> partitions_;  // guarded by mutex_
+  // The partitions one call to Finish touched; kept to reuse its memory.
+  std::vector<std::pair<int32_t, Partition*>> touched_;  // guarded by mutex_
 };
 
 }  // namespace riskd::connector

@@ -71,5 +71,20 @@ TEST_F(OffsetTrackerTest, SameOffsetInFlightTwiceWaitsForBoth) {
   EXPECT_EQ(stored_, (Stored{{0, 9}, {0, 10}}));
 }
 
+// The store writer finishes its batches as one: each partition is stored
+// once, after the whole batch, and still never passes a record in flight.
+TEST_F(OffsetTrackerTest, BatchStoresOncePerPartitionAndWaitsForRecordsInFlight) {
+  for (int64_t offset = 0; offset < 4; ++offset) {
+    tracker_.Begin(0, offset);
+    tracker_.Begin(1, offset);
+  }
+  const OffsetTracker::Record batch[] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {1, 3}, {0, 2}};
+  tracker_.Finish(batch);
+  EXPECT_EQ(stored_, (Stored{{0, 3}, {1, 2}}));  // partition 1 waits for its 2
+  const OffsetTracker::Record rest[] = {{1, 2}, {0, 3}};
+  tracker_.Finish(rest);
+  EXPECT_EQ(stored_, (Stored{{0, 3}, {1, 2}, {1, 4}, {0, 4}}));
+}
+
 }  // namespace
 }  // namespace riskd::connector

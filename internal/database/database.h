@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 
 #include "internal/status/status.h"
@@ -14,9 +15,10 @@ namespace riskd::database {
 // failures are logged. REQUIRES: logs::InitLogs has returned.
 void ConnectDatabase();
 
-// Called by the writer thread once an event's outcome is final (applied, or
-// failed, logged and dropped), in the order the events were submitted.
-using OutcomeCallback = std::function<void(const structs::Message&)>;
+// Called by the writer thread once the outcomes of a batch of events are
+// final (each applied, or failed, logged and dropped), with the batch in the
+// order the events were submitted; batches come in submission order too.
+using OutcomeCallback = std::function<void(std::span<const structs::Message>)>;
 
 // Starts the one store writer thread. Events submitted with InsertRiskLevel
 // are applied in submission order. REQUIRES: ConnectDatabase has returned;

@@ -13,9 +13,6 @@ using logs::LogLevel;
 constexpr char kBegin[] = "BEGIN";
 constexpr char kCommit[] = "COMMIT";
 constexpr char kRollback[] = "ROLLBACK";
-constexpr char kSavepoint[] = "SAVEPOINT event";
-constexpr char kRollbackToSavepoint[] = "ROLLBACK TO event";
-constexpr char kReleaseSavepoint[] = "RELEASE event";
 
 }  // namespace
 
@@ -27,13 +24,7 @@ void EventWriter::ApplyAlone(const structs::Message& message) {
 Status EventWriter::BeginGroup() { return Control(kBegin); }
 
 bool EventWriter::ApplyInGroup(const structs::Message& message, RecordSink& sink) {
-  if (!Control(kSavepoint).ok()) return false;
-  const Status written = InsertRiskLevel(message, Scope::kGroupSavepoint, sink);
-  // Some failures (a full disk, an I/O error) make SQLite roll back the
-  // whole transaction: the events before this one are gone as well.
-  if (!InTransaction()) return false;
-  if (!written.ok() && !Control(kRollbackToSavepoint).ok()) return false;
-  return Control(kReleaseSavepoint).ok();
+  return InsertRiskLevel(message, Scope::kGroup, sink).ok();
 }
 
 Status EventWriter::CommitGroup() { return Control(kCommit); }
@@ -82,7 +73,8 @@ Status EventWriter::updateUser(const structs::Message& message, Scope scope, Rec
 }
 
 // In a group, BEGIN and COMMIT belong to the group and a failure is undone
-// by the caller's savepoint; alone, this call owns the whole transaction.
+// by the caller rolling the group back; alone, this call owns the whole
+// transaction.
 Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
                                  RecordSink& sink) {
   const bool own = scope == Scope::kOwnTransaction;

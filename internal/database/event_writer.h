@@ -8,11 +8,13 @@
 // user a second row.
 //
 // In a group, the caller opens one transaction (BeginGroup) and each event
-// runs inside a savepoint of its own: the same existence test, records and
-// statement, but a failing statement is undone by rolling back to the
-// event's savepoint, leaving the group's other events in place. The test runs
-// inside the transaction, so an event sees rows inserted by earlier events
-// of its group.
+// runs its existence test and statement directly inside it, with its records
+// held in the caller's sink. No savepoint per event: they cost as much as the
+// statement itself and make SQLite copy pages into a statement journal. A
+// failing event instead fails the group, which the caller rolls back and
+// applies again event by event (writer.h). The test runs inside the
+// transaction, so an event sees rows inserted by earlier events of its
+// group.
 //
 // Thread safety: none; used by the writer thread only.
 #pragma once
@@ -41,12 +43,10 @@ class EventWriter {
   // Opens the group transaction (opening the connection when needed).
   Status BeginGroup();
 
-  // Applies `message` inside the open group transaction under a savepoint of
-  // its own; its records go to `sink`. A failing statement is rolled back
-  // alone and logged, and the event counts as applied (dropped, as alone).
-  // Returns false when the group transaction itself broke (SQLite ended it,
-  // or a savepoint could not be set or released): the group must then be
-  // rolled back and applied again event by event.
+  // Applies `message` inside the open group transaction; its records go to
+  // `sink`. Returns false when any step of the event failed (SQLite may have
+  // ended the transaction as well): the group must then be rolled back, its
+  // records dropped, and applied again event by event.
   [[nodiscard]] bool ApplyInGroup(const structs::Message& message, RecordSink& sink);
 
   Status CommitGroup();
@@ -55,7 +55,7 @@ class EventWriter {
   void Rollback();
 
  private:
-  enum class Scope { kOwnTransaction, kGroupSavepoint };
+  enum class Scope { kOwnTransaction, kGroup };
 
   // The upsert of one event. Returns the write's failure, already logged.
   Status InsertRiskLevel(const structs::Message& message, Scope scope, RecordSink& sink);

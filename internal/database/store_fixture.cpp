@@ -54,9 +54,9 @@ void StoreFixture::OpenStore() {
 }
 
 void StoreFixture::Apply(const std::vector<structs::Message>& events) {
-  writer_->Apply(events, [this](const structs::Message& message) {
+  writer_->Apply(events, [this](std::span<const structs::Message> done) {
     std::lock_guard lock(outcomes_mutex_);
-    outcomes_.push_back(message.offset);
+    for (const structs::Message& message : done) outcomes_.push_back(message.offset);
   });
 }
 

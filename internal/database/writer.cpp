@@ -62,9 +62,7 @@ void Writer::Apply(std::span<const structs::Message> events, const OutcomeCallba
   } else if (!ApplyGroup(events)) {
     for (const structs::Message& message : events) events_.ApplyAlone(message);
   }
-  if (on_outcome) {
-    for (const structs::Message& message : events) on_outcome(message);
-  }
+  if (on_outcome) on_outcome(events);
 }
 
 bool Writer::ApplyGroup(std::span<const structs::Message> events) {

@@ -5,14 +5,12 @@
 // insert. What is queued when the thread looks (up to kMaxGroup events) is
 // applied as one group transaction, an event alone as a transaction of its
 // own (event_writer.h). Every event's log records and outcome are those it
-// would have had alone:
-//   - a failing event is rolled back to its savepoint and logged; the rest
-//     of its group commits;
-//   - when the group cannot be committed (or SQLite ended its transaction),
-//     the group is rolled back, its held records dropped, and each event is
-//     applied again alone.
-// Once an event's outcome is final it is reported to the outcome callback,
-// on the writer thread, in submission order.
+// would have had alone: when any event of a group fails, or the group cannot
+// be committed (or SQLite ended its transaction), the group is rolled back,
+// its held records dropped, and each event is applied again alone, so one
+// failing event costs the others nothing but time.
+// Once the outcomes of a batch are final they are reported to the outcome
+// callback in one call, on the writer thread, in submission order.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +51,8 @@ class Writer {
   // Queues one event; waits while the queue is full. Any thread.
   void Submit(structs::Message message);
 
-  // Applies `events` (one alone, several as a group) and then reports each
-  // to `on_outcome` in order. What the thread does with every batch; tests
+  // Applies `events` (one alone, several as a group) and then reports them
+  // all to `on_outcome` in one call. What the thread does with every batch; tests
   // call it directly, on a writer that was not started.
   void Apply(std::span<const structs::Message> events, const OutcomeCallback& on_outcome);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,9 +108,11 @@ TEST_F(Group, WriterThreadAppliesEachUsersEventsInOrderUnderLoad) {
   constexpr int kUsers = 7;
   std::atomic<int> reported{0};
   std::atomic<bool> out_of_order{false};
-  writer_->Start([&](const structs::Message& message) {
-    if (message.offset != reported.load()) out_of_order = true;
-    reported.fetch_add(1);
+  writer_->Start([&](std::span<const structs::Message> batch) {
+    for (const structs::Message& message : batch) {
+      if (message.offset != reported.load()) out_of_order = true;
+      reported.fetch_add(1);
+    }
   });
 
   std::atomic<bool> writing{true};
