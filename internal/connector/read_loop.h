@@ -13,7 +13,7 @@ namespace riskd::connector {
 // Handles `turns` reads (a record or a read error each), then returns; the
 // service passes UINT64_MAX, which does not end. Every record read is begun
 // in `tracker`; one that does not decode is finished at once, one that does
-// is finished by whoever takes its outcome (EventDone).
+// is finished by whoever takes its outcome (EventsDone).
 // Waits while the queue is full.
 void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue,
                   uint64_t turns = UINT64_MAX);
