@@ -121,6 +121,11 @@ class Workload {
   std::vector<std::string> users_;
 };
 
+// riskd commits the offsets of finished events every 5 s. Letting it do so
+// once more before the test ends (and kills it) spares the next riskd of
+// the group from reading this test's events all over again.
+void LetOffsetsBeCommitted() { std::this_thread::sleep_for(seconds(6)); }
+
 std::string Diagnostics(RiskdProcess& riskd) {
   const std::string err = riskd.process().Stderr();
   return "riskd stderr (last 4000 bytes):\n" +
@@ -178,6 +183,7 @@ TEST(FaultsIngest, RepeatedKill9During200kIngestLosesAndDoublesNothing) {
   workload.ExpectEveryUserAt(riskd, kRounds - 1);
   EXPECT_EQ(IntegrityCheck(riskd.Path("data/local.db")), "ok");
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+  LetOffsetsBeCommitted();
 }
 
 // The broker dies without warning twice while riskd reads: riskd keeps
@@ -231,6 +237,7 @@ TEST(FaultsIngest, BrokerKilledAndRestartedTwiceDuringIngestLosesNothing) {
                          << " users final; " << Diagnostics(riskd);
   workload.ExpectEveryUserAt(riskd, last_round);
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+  LetOffsetsBeCommitted();
 }
 
 }  // namespace

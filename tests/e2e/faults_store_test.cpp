@@ -84,6 +84,25 @@ std::optional<HttpAnswer> Get(const std::string& target,
   return connection.ReadAnswer();
 }
 
+// The consumer group outlives each riskd: a new one first reads again what
+// the last one finished after its last commit. The faults here must meet
+// only this test's events, so they wait until that is done: events.log
+// has not grown for three seconds.
+bool WaitUntilQuiet(const RiskdProcess& riskd) {
+  size_t last_size = 0;
+  Clock::time_point changed = Clock::now();
+  return WaitUntil(
+      [&] {
+        const size_t size = riskd.EventsLog().size();
+        if (size != last_size) {
+          last_size = size;
+          changed = Clock::now();
+        }
+        return Clock::now() - changed >= seconds(3);
+      },
+      seconds(180));
+}
+
 std::string Diagnostics(RiskdProcess& riskd) {
   const std::string log = riskd.EventsLog();
   return "\nevents.log (last 6000 bytes):\n" +
@@ -104,6 +123,7 @@ TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
   const std::string fresh = FreshId("fresh");
   SendEvents({{known, 1}});
   ASSERT_TRUE(WaitForLevel(riskd, known, 1)) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitUntilQuiet(riskd)) << Diagnostics(riskd);
 
   const std::string db = riskd.Path("data/local.db");
   ProcessOptions lock;
@@ -168,6 +188,7 @@ TEST(FaultsStore, FullDataFileSystemFailsWritesThenRecovers) {
   const std::string before = FreshId("before-full");
   SendEvents({{before, 1}});
   ASSERT_TRUE(WaitForLevel(riskd, before, 1)) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitUntilQuiet(riskd)) << Diagnostics(riskd);
 
   ASSERT_GT(data.Fill(), 0u);
   // Long ids, so the rows need new pages whatever room the file still has.
@@ -224,6 +245,7 @@ TEST(FaultsStore, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
   ASSERT_EQ(::symlink(riskd.Path("logfs/events.log").c_str(), riskd.Path("events.log").c_str()), 0);
   riskd.Start();
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitUntilQuiet(riskd)) << Diagnostics(riskd);
 
   ASSERT_GT(logfs.Fill(), 0u);
   // Enough records to run past the file's last partly used page.
