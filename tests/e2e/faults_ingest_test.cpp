@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,7 +26,6 @@
 namespace riskd::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The topic and the consumer group outlive every run: a suffix no earlier
@@ -143,35 +143,43 @@ RiskdProcess::Options WarnLevel() {
 // Offsets are committed only once an event's outcome is final, and one
 // writer applies events in the order read, so a kill at any moment loses
 // nothing and a replay after restart only writes the same values again.
-// The moments are random (the seed is printed to replay a failure); each
-// kill waits until the run before it applied something, so every restart
-// has to rejoin the group and carry on mid-stream.
+// The moments are random points of the ingest's progress (the seed is
+// printed to replay a failure), each later than the one before and all
+// before the end; every restart has to rejoin the group and read again what
+// its predecessor left uncommitted.
 TEST(FaultsIngest, RepeatedKill9During200kIngestLosesAndDoublesNothing) {
   constexpr int kUsers = 20000;
   constexpr int kRounds = 10;  // 200,000 events
   constexpr int kKills = 4;
+  // The sum of the stored levels once every event is applied.
+  constexpr int64_t kFinalSum = int64_t{kUsers} * (kRounds - 1);
   const unsigned seed = std::random_device{}();
   std::fprintf(stderr, "kill moments: seed %u\n", seed);
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> pause_ms(0, 2500);
+  std::uniform_int_distribution<int64_t> moment(kFinalSum / 20, kFinalSum * 9 / 10);
+  std::vector<int64_t> moments(kKills);
+  for (int64_t& m : moments) m = moment(random);
+  std::sort(moments.begin(), moments.end());
 
   const Workload workload("kill9", kUsers);
   RiskdProcess riskd(WarnLevel());
   std::thread producing([&] { workload.Send(0, kRounds); });
 
   for (int kill = 0; kill < kKills; ++kill) {
-    const int64_t before = workload.Progress(riskd);
-    if (!workload.WaitForProgress(riskd, before, 1, seconds(120))) {
-      ADD_FAILURE() << "no progress before kill " << kill << "; " << Diagnostics(riskd);
+    // Each riskd applies something of its own before it dies, even when its
+    // predecessor already went past this kill's moment.
+    const int64_t target = std::max(moments[kill], workload.Progress(riskd) + 1);
+    if (!workload.WaitForProgress(riskd, target, 0, std::chrono::minutes(3))) {
+      ADD_FAILURE() << "the level sum never reached " << target << " before kill " << kill + 1
+                    << "; " << Diagnostics(riskd);
       break;
     }
-    std::this_thread::sleep_for(milliseconds(pause_ms(random)));
     ASSERT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
     riskd.process().Kill();
     const int64_t done = workload.UsersAt(riskd, kRounds - 1);
-    std::fprintf(stderr, "kill %d: %lld of %d users final, level sum %lld\n", kill + 1,
-                 static_cast<long long>(done), kUsers,
-                 static_cast<long long>(workload.Progress(riskd)));
+    std::fprintf(stderr, "kill %d at level sum %lld of %lld: %lld of %d users final\n", kill + 1,
+                 static_cast<long long>(workload.Progress(riskd)),
+                 static_cast<long long>(kFinalSum), static_cast<long long>(done), kUsers);
     EXPECT_LT(done, kUsers) << "kill " << kill + 1 << " came after the ingest was over";
     riskd.Start();
   }

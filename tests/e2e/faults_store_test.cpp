@@ -133,11 +133,14 @@ TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
   ASSERT_TRUE(WaitUntil([&] { return ReadersLockedOut(db); }, seconds(5))) << holder.Stderr();
   const Clock::time_point locked_at = Clock::now();
 
-  SendEvents({{known, 2}, {fresh, 5}});
+  // One after the other: events of different users may be read in any
+  // order, and the one that meets the lock must be known's.
+  SendEvents({{known, 2}});
   ASSERT_TRUE(riskd.WaitForLog("Message received: {" + known + " 2 t2}", seconds(10)))
       << Diagnostics(riskd);
   // The write must meet the lock with more than its busy timeout left.
   ASSERT_LT(Clock::now() - locked_at, seconds(4)) << "the event came too late to meet the lock";
+  SendEvents({{fresh, 5}});
 
   // Requests that need no store are answered at once; the one that does
   // waits out the busy timeout and gets the default record.
