@@ -29,14 +29,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// The topic outlives every test and run, and the group resumes where any
-// earlier riskd left it: ids no earlier test used keep the checks honest.
-std::string FreshId(const std::string& prefix) {
-  static int counter = 0;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) +
-         "-" + std::to_string(++counter);
-}
-
 std::string Quoted(const std::string& text) {
   std::string out;
   json::AppendString(out, text);

@@ -30,14 +30,6 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// The topic and the consumer group outlive every run: ids no earlier run
-// used keep the checks to this test's events.
-std::string FreshId(const std::string& prefix) {
-  static int counter = 0;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) +
-         "-" + std::to_string(++counter);
-}
-
 // Ids and timestamps here need no JSON escaping.
 std::string Event(const std::string& user_id, int64_t level, const std::string& timestamp) {
   return "{\"user_id\":\"" + user_id + "\",\"risk_level\":" + std::to_string(level) +

@@ -27,14 +27,6 @@ using database::Param;
 using database::Statement;
 using std::chrono::seconds;
 
-// The topic and the consumer group outlive every run: ids no earlier run
-// used keep the checks honest.
-std::string FreshId(const std::string& prefix) {
-  static int counter = 0;
-  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) +
-         "-" + std::to_string(++counter);
-}
-
 std::string Quoted(const std::string& text) {
   std::string out;
   json::AppendString(out, text);

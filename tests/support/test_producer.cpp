@@ -1,5 +1,9 @@
 #include "tests/support/test_producer.h"
 
+#include <unistd.h>
+
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/test_broker.h"
@@ -64,6 +68,12 @@ void TestProducer::OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, vo
   auto* self = static_cast<TestProducer*>(opaque);
   if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
   if (self->failed_++ == 0) self->first_failure_ = rd_kafka_err2str(message->err);
+}
+
+std::string FreshId(const std::string& prefix) {
+  static int counter = 0;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::time(nullptr)) +
+         "-" + std::to_string(++counter);
 }
 
 }  // namespace riskd::testing

@@ -38,4 +38,8 @@ class TestProducer {
   std::string first_failure_;
 };
 
+// The topic and the consumer group outlive every test and run: a user id no
+// earlier run used keeps each check honest. "<prefix>-<pid>-<time>-<n>".
+std::string FreshId(const std::string& prefix);
+
 }  // namespace riskd::testing
