@@ -162,8 +162,10 @@ summary() {
     printf 'after minute 1: RSS %s..%s MiB (spread %s KiB), descriptors %s..%s\n' \
       "$((rss_min / 1024))" "$((rss_max / 1024))" "$((rss_max - rss_min))" "$fd_min" "$fd_max"
   fi
-  sed -n '/Latency Distribution/,/^[^ ]/p; /requests in/p; /Non-2xx/p; /Socket errors/p; /Requests\/sec/p' \
-    "$WORK/wrk.txt"
+  awk '/Latency Distribution/ { latency = 1; print; next }
+       latency && /^ / { print; next }
+       { latency = 0 }
+       /requests in|Non-2xx|Socket errors|Requests\/sec/ { print }' "$WORK/wrk.txt"
 }
 
 prepare
