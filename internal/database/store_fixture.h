@@ -21,6 +21,14 @@
 
 namespace riskd::database {
 
+// The info records an upsert writes before its INSERT or UPDATE.
+inline std::string Inserting(const std::string& id) {
+  return "User " + id + " does not exist in the database. Inserting.";
+}
+inline std::string Updating(const std::string& id) {
+  return "User " + id + " exists in the database. Updating.";
+}
+
 struct LogRecord {
   std::string level;
   std::string msg;

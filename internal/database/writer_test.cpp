@@ -21,13 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-std::string Inserting(const std::string& id) {
-  return "User " + id + " does not exist in the database. Inserting.";
-}
-std::string Updating(const std::string& id) {
-  return "User " + id + " exists in the database. Updating.";
-}
-
 class Group : public StoreFixture {
  protected:
   void SetUp() override {
