@@ -22,11 +22,7 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +34,7 @@
 
 #include "internal/database/database.h"
 #include "internal/logs/logger.h"
+#include "internal/rest/io_threads.h"
 #include "internal/rest/session.h"
 
 namespace {
@@ -60,9 +57,8 @@ std::string_view g_input;  // for the failure report
 // The server as riskd runs it, but on a socket pair. Created once and never
 // destroyed: its threads run until the process ends.
 struct Server {
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  asio::thread_pool read_pool{2};
+  riskd::rest::IoThreads io{2};
+  riskd::rest::ReadPool read_pool{2};
 };
 
 Server* g_server = nullptr;
@@ -104,7 +100,7 @@ void SetUpStore() {
 void StartServer() {
   SetUpStore();
   g_server = new Server();
-  for (int i = 0; i < 2; ++i) std::thread([] { g_server->io.run(); }).detach();
+  g_server->io.Start();
 }
 
 // One client connection: its socket pair's client end and what went by.
@@ -120,7 +116,7 @@ struct Client {
 Client Connect() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair", "");
-  tcp::socket server_side(asio::make_strand(g_server->io));
+  tcp::socket server_side(g_server->io.Next());
   server_side.assign(tcp::v6(), fds[1]);
   riskd::rest::StartSession(std::move(server_side), g_server->read_pool);
   fcntl(fds[0], F_SETFL, O_NONBLOCK);

@@ -12,10 +12,10 @@ using logs::LogLevel;
 
 }  // namespace
 
-// The existence test and the read are two store operations with nothing
-// around them: a row written in between is answered with its newer values,
-// one inserted after the test is not seen by this request.
+// The existence test and the read see one state of the store, and take
+// the file's read lock once between them.
 Reply RiskScore(const std::string& user_id) {
+  database::ReadTogether one_state;
   if (!database::CheckIfUserExists(user_id)) {
     return Reply{kJsonContentType, UserJson(DefaultUser(user_id))};
   }

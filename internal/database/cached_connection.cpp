@@ -4,9 +4,9 @@
 
 namespace riskd::database {
 
-Result<Connection*> CachedConnection::Get() {
+Result<Connection*> CachedConnection::Get(int busy_timeout_ms) {
   if (!connection_) {
-    Result<Connection> opened = OpenStoreConnection(path_);
+    Result<Connection> opened = OpenStoreConnection(path_, busy_timeout_ms);
     if (!opened.ok()) return opened.status();
     connection_.emplace(std::move(opened.value()));
   }

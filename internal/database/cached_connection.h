@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/database/connection.h"
+#include "internal/database/open_store_connection.h"
 #include "internal/database/statement.h"
 #include "internal/status/status.h"
 
@@ -28,7 +29,11 @@ class CachedConnection {
   CachedConnection& operator=(const CachedConnection&) = delete;
 
   // The open connection, opening it (with the store's set-up) when needed.
-  Result<Connection*> Get();
+  // The set-up waits up to `busy_timeout_ms` for a locked file; the busy
+  // timeout it leaves set is that value too.
+  Result<Connection*> Get(int busy_timeout_ms = kBusyTimeoutMs);
+  // The connection when it is open already, else null.
+  Connection* IfOpen() { return connection_ ? &*connection_ : nullptr; }
 
   // The statement for `sql`, prepared on first use. An open or prepare
   // failure is returned. The caller resets the statement after use.

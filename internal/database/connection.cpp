@@ -36,4 +36,9 @@ Status Connection::Exec(const char* sql) {
   return Status();
 }
 
+Status Connection::SetBusyTimeout(int milliseconds) {
+  if (sqlite3_busy_timeout(db_, milliseconds) != SQLITE_OK) return SqliteError(db_);
+  return Status();
+}
+
 }  // namespace riskd::database

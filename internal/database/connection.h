@@ -26,6 +26,10 @@ class Connection {
   // than once, prepare a Statement instead.
   Status Exec(const char* sql);
 
+  // How long a statement that finds the file locked retries before it
+  // fails with "database is locked".
+  Status SetBusyTimeout(int milliseconds);
+
   // True between BEGIN and the end of that transaction. SQLite may end a
   // transaction on its own after some failures; this tells.
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -1,5 +1,7 @@
 #include "internal/database/database.h"
 
+#include <sqlite3.h>
+
 #include "internal/database/open_store_connection.h"
 #include "internal/database/read_side.h"
 #include "internal/database/schema.h"
@@ -15,7 +17,16 @@ struct Store {
   Writer writer{kDatabasePath};
 };
 
+// SQLite's allocation statistics take one process-wide mutex on every
+// allocation, which the reading threads then fight over; nothing here reads
+// them. Only possible before SQLite's first use; later it is a no-op.
+void SkipAllocationStatistics() {
+  static const int once = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)once;
+}
+
 Store& Handle() {
+  SkipAllocationStatistics();
   static Store* const store = new Store();
   return *store;
 }
@@ -34,6 +45,17 @@ bool CheckIfUserExists(const std::string& user_id) {
 
 Result<structs::User> GetUser(const std::string& user_id) {
   return Handle().reads.GetUser(user_id);
+}
+
+ReadTogether::ReadTogether() : started_(Handle().reads.BeginReadTransaction()) {}
+
+std::optional<ReadTogether> ReadTogether::LockedNow() {
+  if (!Handle().reads.BeginLockedReadTransaction()) return std::nullopt;
+  return ReadTogether(true);
+}
+
+ReadTogether::~ReadTogether() {
+  if (started_) Handle().reads.EndReadTransaction();
 }
 
 }  // namespace riskd::database

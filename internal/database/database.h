@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "internal/status/status.h"
 #include "internal/structs/message.h"
@@ -34,5 +36,36 @@ bool CheckIfUserExists(const std::string& user_id);
 
 // The earliest-inserted row of this user. Safe from any thread.
 Result<structs::User> GetUser(const std::string& user_id);
+
+// While it lives, the calling thread's reads (CheckIfUserExists, GetUser)
+// run in one read transaction: they see one state of the store, and the
+// file's read lock is taken once for all of them instead of once each. One
+// made while another lives on the thread joins the outer one. Keep it
+// short: the writer's commit waits until it ends.
+// REQUIRES: destroyed on the thread that made it.
+class ReadTogether {
+ public:
+  // Takes no lock itself: the first read takes it, waiting up to the busy
+  // timeout like any read. When the transaction cannot start (the thread
+  // has not read before: its connection is not open yet), each read runs
+  // alone.
+  ReadTogether();
+  // One that holds the file's read lock already, taken without waiting; or
+  // none when the lock is not free this moment, or the store cannot be
+  // read at all (nothing is logged: the caller reads the ordinary way, which
+  // reports it). Reads inside it never wait on a lock.
+  static std::optional<ReadTogether> LockedNow();
+
+  ReadTogether(ReadTogether&& other) noexcept : started_(std::exchange(other.started_, false)) {}
+  ReadTogether& operator=(ReadTogether&&) = delete;
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+  ~ReadTogether();
+
+ private:
+  explicit ReadTogether(bool started) : started_(started) {}
+
+  bool started_;
+};
 
 }  // namespace riskd::database

@@ -6,7 +6,7 @@
 
 namespace riskd::database {
 
-Result<Connection> OpenStoreConnection(const std::string& path) {
+Result<Connection> OpenStoreConnection(const std::string& path, int busy_timeout_ms) {
   // Connections are used by several threads over their life (and SQLite's
   // own state is shared); a build without mutexes is not safe for that.
   if (sqlite3_threadsafe() == 0) {
@@ -17,9 +17,7 @@ Result<Connection> OpenStoreConnection(const std::string& path) {
   Result<Connection> opened = Connection::Open(path, kFlags);
   if (!opened.ok()) return opened;
   Connection& connection = opened.value();
-  if (sqlite3_busy_timeout(connection.get(), kBusyTimeoutMs) != SQLITE_OK) {
-    return SqliteError(connection.get());
-  }
+  if (Status status = connection.SetBusyTimeout(busy_timeout_ms); !status.ok()) return status;
   for (const char* pragma : {"PRAGMA locking_mode = NORMAL", "PRAGMA synchronous = NORMAL"}) {
     if (Status status = connection.Exec(pragma); !status.ok()) return status;
   }

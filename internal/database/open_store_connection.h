@@ -19,7 +19,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens `path` (created when missing) read-write in serialized mode, sets the
 // busy timeout, then locking_mode and synchronous to NORMAL. No other pragma
-// runs: the journal stays SQLite's default rollback journal.
-Result<Connection> OpenStoreConnection(const std::string& path);
+// runs: the journal stays SQLite's default rollback journal. Setting
+// synchronous needs the file's read lock, so the set-up itself waits up to
+// `busy_timeout_ms` while another connection keeps readers out; 0 for a
+// caller that must not wait (it then fails with "database is locked").
+Result<Connection> OpenStoreConnection(const std::string& path,
+                                       int busy_timeout_ms = kBusyTimeoutMs);
 
 }  // namespace riskd::database

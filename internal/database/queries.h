@@ -27,6 +27,14 @@ inline constexpr char kSelectUser[] =
     "SELECT user_id, first_added, last_update, risk_level FROM users WHERE user_id = ? "
     "ORDER BY rowid LIMIT 1";
 
+// Around the existence test and the read of one request: the file's read
+// lock is then taken once for both, and both see the same state.
+inline constexpr char kBeginRead[] = "BEGIN";
+inline constexpr char kEndRead[] = "COMMIT";
+// Reads nothing, but cannot run without the file's read lock, which the
+// transaction around it then keeps.
+inline constexpr char kTakeReadLock[] = "SELECT 1 FROM users LIMIT 0";
+
 inline constexpr char kInsertUser[] =
     "INSERT INTO users (user_id, first_added, last_update, risk_level) VALUES (?, ?, ?, ?)";
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "internal/database/open_store_connection.h"
 #include "internal/database/queries.h"
 #include "internal/database/record_sink.h"
 #include "internal/database/row_count.h"
@@ -83,6 +84,57 @@ Result<structs::User> ReadSide::GetUser(const std::string& user_id) {
     return read;
   }
   return user;
+}
+
+bool ReadSide::BeginReadTransaction() {
+  // Never opens the connection: opening can wait out the busy timeout on a
+  // locked file, and the reads that follow would each try again. The first
+  // read opens it; reads inside one already (an outer ReadTogether) join it.
+  Connection* connection = ThreadConnection().IfOpen();
+  if (connection == nullptr || connection->InTransaction()) return false;
+  Result<Statement*> begin = ThreadConnection().Prepared(kBeginRead);
+  if (!begin.ok()) return false;
+  ResetOnExit reset(*begin.value());
+  return begin.value()->Run().ok();
+}
+
+bool ReadSide::BeginLockedReadTransaction() {
+  // Nothing here may wait for the file: not even opening the connection,
+  // whose set-up needs the read lock.
+  Result<Connection*> opened = ThreadConnection().Get(/*busy_timeout_ms=*/0);
+  if (!opened.ok()) return false;
+  Connection& connection = *opened.value();
+  if (!connection.SetBusyTimeout(0).ok()) return false;
+  const bool begun = BeginReadTransaction();
+  bool locked = false;
+  if (begun) {
+    Result<Statement*> take = ThreadConnection().Prepared(kTakeReadLock);
+    if (take.ok()) {
+      ResetOnExit reset(*take.value());
+      locked = take.value()->Run().ok();
+    }
+    if (!locked) EndReadTransaction();
+  }
+  // Reads inside the transaction take no further lock; any later on this
+  // connection wait as every read does.
+  if (!connection.SetBusyTimeout(kBusyTimeoutMs).ok() && locked) {
+    EndReadTransaction();
+    locked = false;
+  }
+  return locked;
+}
+
+void ReadSide::EndReadTransaction() {
+  Result<Statement*> commit = ThreadConnection().Prepared(kEndRead);
+  if (commit.ok()) {
+    ResetOnExit reset(*commit.value());
+    if (commit.value()->Run().ok()) return;
+  }
+  // Ending a transaction that only read gives nothing up, so a rollback
+  // ends it just as well; the connection must not stay in it, or it would
+  // hold its read lock and stop the writer's commits.
+  Result<Connection*> connection = ThreadConnection().Get();
+  if (connection.ok()) (void)connection.value()->Exec("ROLLBACK");
 }
 
 }  // namespace riskd::database

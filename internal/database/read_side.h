@@ -31,6 +31,15 @@ class ReadSide {
   // "sql: no rows in result set".
   Result<structs::User> GetUser(const std::string& user_id);
 
+  // Start and end a read transaction on the calling thread's connection
+  // (ReadTogether in database.h). The Begins answer whether one was
+  // started; End is called only after a Begin that answered true.
+  bool BeginReadTransaction();
+  // Also takes the file's read lock, without waiting; answers false, with
+  // no transaction left open, when it is not free.
+  bool BeginLockedReadTransaction();
+  void EndReadTransaction();
+
  private:
   CachedConnection& ThreadConnection();
 

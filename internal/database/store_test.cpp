@@ -321,5 +321,46 @@ TEST_F(Store, EventWhoseExistenceTestFailsIsAFailedWriteNotASecondRow) {
   EXPECT_EQ(Rows("u")[0].risk_level, 3);
 }
 
+// A read transaction that holds the file's read lock: its reads see one
+// state, the side's write cannot commit until it ends, and ending it leaves
+// nothing held (a transaction left open would stop the writer for good).
+TEST_F(Store, LockedReadTransactionHoldsOneStateUntilItEnds) {
+  Apply({Event("u", 1, "2020-03-01")});
+  ASSERT_TRUE(reads_->BeginLockedReadTransaction());
+  // Joins the open one rather than starting another.
+  EXPECT_FALSE(reads_->BeginReadTransaction());
+  const Status blocked = Side().Exec("UPDATE users SET risk_level = 2 WHERE user_id = 'u'");
+  EXPECT_EQ(blocked.text(), "database is locked");
+  EXPECT_EQ(reads_->GetUser("u").value().RiskLevel, 1);
+  reads_->EndReadTransaction();
+
+  SideExec("UPDATE users SET risk_level = 2 WHERE user_id = 'u'");
+  EXPECT_EQ(reads_->GetUser("u").value().RiskLevel, 2);
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Inserting("u"))));
+}
+
+// While another connection keeps readers out, the locked transaction is
+// refused at once, logs nothing and leaves none open; the connection's
+// ordinary reads still wait out a lock as before.
+TEST_F(Store, LockedReadTransactionIsRefusedAtOnceWhileTheFileIsLocked) {
+  Apply({Event("u", 1, "2020-03-01")});
+  TakeRecords();
+  SideExec("BEGIN EXCLUSIVE");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(reads_->BeginLockedReadTransaction());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500))
+      << "waited for the lock";
+  EXPECT_THAT(TakeRecords(), IsEmpty());
+
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SideExec("COMMIT");
+  });
+  EXPECT_TRUE(reads_->CheckIfUserExists("u")) << "the read did not wait for the lock";
+  release.join();
+  SideExec("UPDATE users SET risk_level = 2 WHERE user_id = 'u'");
+  EXPECT_THAT(TakeRecords(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace riskd::database

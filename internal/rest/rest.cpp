@@ -1,6 +1,5 @@
 #include "internal/rest/rest.h"
 
-#include <boost/asio/thread_pool.hpp>
 #include <future>
 
 #include "internal/logs/logger.h"
@@ -14,8 +13,9 @@ namespace {
 constexpr std::string_view kLogPackage = "riskd/internal/rest";
 
 constexpr uint16_t kPort = 8080;
-// I/O threads parse and write; they never block. The read pool's threads
-// block on the store, so a read that waits on a lock stalls no connection.
+// I/O threads parse, write, and read the store only while they hold its
+// lock (store_read_turn.h); they never wait for it. The read pool's threads
+// do, so a read that waits for the lock stalls no connection.
 constexpr int kIoThreads = 2;
 constexpr int kReadThreads = 4;
 
@@ -23,7 +23,7 @@ constexpr int kReadThreads = 4;
 
 void Start() {
   IoThreads io(kIoThreads);
-  boost::asio::thread_pool read_pool(kReadThreads);
+  ReadPool read_pool(kReadThreads);
   Result<std::unique_ptr<Listener>> listener = Listener::Open(
       io.First(), kPort, [&io] { return io.Next(); },
       [&read_pool](boost::asio::ip::tcp::socket socket) {

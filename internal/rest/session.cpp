@@ -27,6 +27,7 @@
 #include "internal/rest/request_target.h"
 #include "internal/rest/response.h"
 #include "internal/rest/router.h"
+#include "internal/rest/store_read_turn.h"
 
 namespace riskd::rest {
 namespace {
@@ -97,7 +98,7 @@ Response FromReply(api::Reply reply) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, asio::thread_pool& read_pool)
+  Session(tcp::socket socket, ReadPool& read_pool)
       : socket_(std::move(socket)), strand_(socket_.get_executor()), read_pool_(read_pool) {}
 
   void Start() {
@@ -199,25 +200,36 @@ class Session : public std::enable_shared_from_this<Session> {
     Send(std::get<Response>(decision));
   }
 
+  // The handler runs here while this I/O thread's turn holds the store's
+  // read lock, so its reads cannot wait; otherwise on the read pool, where
+  // they may wait for the lock without stalling other connections.
   void CallRiskScore(std::string user_id) {
-    asio::post(read_pool_, [self = shared_from_this(), user_id = std::move(user_id)] {
-      self->RunRiskScore(user_id);
+    if (StoreReadLockHeldThisTurn(strand_)) return Deliver(RunRiskScore(user_id));
+    read_pool_.Post([self = shared_from_this(), user_id = std::move(user_id)] {
+      asio::post(self->strand_, [self, outcome = self->RunRiskScore(user_id)] {
+        self->Deliver(outcome);
+      });
     });
   }
 
-  // On a read-pool thread. No socket operation is pending meanwhile; the
-  // answer goes back to the strand.
-  void RunRiskScore(const std::string& user_id) {
+  // The handler's answer, or what it threw. No socket operation is pending
+  // while it runs, on whichever thread.
+  struct HandlerFault {
+    std::string what;
+  };
+  using HandlerOutcome = std::variant<Response, HandlerFault>;
+
+  HandlerOutcome RunRiskScore(const std::string& user_id) {
     try {
-      asio::post(strand_,
-                 [self = shared_from_this(), response = FromReply(api::RiskScore(user_id))] {
-                   self->Send(response);
-                 });
+      return FromReply(api::RiskScore(user_id));
     } catch (const std::exception& e) {
-      asio::post(strand_, [self = shared_from_this(), fault = std::string(e.what())] {
-        self->OnHandlerFault(fault);
-      });
+      return HandlerFault{e.what()};
     }
+  }
+
+  void Deliver(const HandlerOutcome& outcome) {
+    if (const auto* response = std::get_if<Response>(&outcome)) return Send(*response);
+    OnHandlerFault(std::get<HandlerFault>(outcome).what);
   }
 
   void OnHandlerFault(const std::string& fault) {
@@ -281,7 +293,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The socket's executor: one I/O thread's context, which runs the
   // session's handlers one at a time (io_threads.h).
   const tcp::socket::executor_type strand_;
-  asio::thread_pool& read_pool_;
+  ReadPool& read_pool_;
 
   // Used on strand_ only.
   beast::flat_buffer buffer_;
@@ -296,7 +308,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void StartSession(tcp::socket socket, asio::thread_pool& read_pool) {
+void StartSession(tcp::socket socket, ReadPool& read_pool) {
   std::make_shared<Session>(std::move(socket), read_pool)->Start();
 }
 

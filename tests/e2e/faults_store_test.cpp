@@ -138,9 +138,12 @@ TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
   // waits out the busy timeout and gets the default record.
   std::future<std::optional<HttpAnswer>> during =
       std::async(std::launch::async, [&] { return Get("/risk/score/" + known); });
-  const std::optional<HttpAnswer> not_found = Get("/elsewhere", seconds(2));
-  ASSERT_TRUE(not_found.has_value()) << "an answer without the store waited for the lock";
-  EXPECT_EQ(not_found->status, 404);
+  // Two connections: one on each I/O thread, whichever took the request.
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<HttpAnswer> not_found = Get("/elsewhere", seconds(2));
+    ASSERT_TRUE(not_found.has_value()) << "an answer without the store waited for the lock";
+    EXPECT_EQ(not_found->status, 404);
+  }
   const std::optional<HttpAnswer> answer = during.get();
   ASSERT_TRUE(answer.has_value()) << Diagnostics(riskd);
   EXPECT_EQ(answer->status, 200);
