@@ -206,9 +206,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CallRiskScore(std::string user_id) {
     if (StoreReadLockHeldThisTurn(strand_)) return Deliver(RunRiskScore(user_id));
     read_pool_.Post([self = shared_from_this(), user_id = std::move(user_id)] {
-      asio::post(self->strand_, [self, outcome = self->RunRiskScore(user_id)] {
-        self->Deliver(outcome);
-      });
+      asio::post(self->strand_,
+                 [self, outcome = self->RunRiskScore(user_id)] { self->Deliver(outcome); });
     });
   }
 

@@ -138,7 +138,7 @@ TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
   // waits out the busy timeout and gets the default record.
   std::future<std::optional<HttpAnswer>> during =
       std::async(std::launch::async, [&] { return Get("/risk/score/" + known); });
-  // Two connections: one on each I/O thread, whichever took the request.
+  // Two connections: one on each I/O thread where there are two.
   for (int i = 0; i < 2; ++i) {
     const std::optional<HttpAnswer> not_found = Get("/elsewhere", seconds(2));
     ASSERT_TRUE(not_found.has_value()) << "an answer without the store waited for the lock";
