@@ -4,7 +4,6 @@
 // unusable TLS files stop riskd at start.
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "internal/json/json_string.h"
 #include "tests/support/files.h"
 #include "tests/support/riskd_process.h"
+#include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_producer.h"
@@ -63,47 +63,17 @@ std::string LogLineWith(const RiskdProcess& riskd, const std::string& needle) {
   return "";
 }
 
-struct Row {
-  std::string first_added;
-  std::string last_update;
-  int64_t risk_level;
-};
-
 // Every row of `user_id` in riskd's store, oldest first, read while riskd
 // may be writing.
-std::vector<Row> UserRows(const RiskdProcess& riskd, const std::string& user_id) {
-  std::vector<Row> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(riskd.Path("data/local.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
-      SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT first_added, last_update, risk_level FROM users WHERE user_id = ? "
-                         "ORDER BY rowid",
-                         -1, &stmt, nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(stmt, 1, user_id.data(), static_cast<int>(user_id.size()), SQLITE_TRANSIENT);
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto text = [&](int column) {
-        const unsigned char* t = sqlite3_column_text(stmt, column);
-        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-      };
-      rows.push_back({text(0), text(1), sqlite3_column_int64(stmt, 2)});
-    }
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return rows;
+std::vector<StoredRow> Rows(const RiskdProcess& riskd, const std::string& user_id) {
+  return UserRows(riskd.Path("data/local.db"), user_id);
 }
 
 bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,
                   std::chrono::milliseconds timeout = seconds(90)) {
   return WaitUntil(
       [&] {
-        const std::vector<Row> rows = UserRows(riskd, user_id);
+        const std::vector<StoredRow> rows = Rows(riskd, user_id);
         return rows.size() == 1 && rows[0].risk_level == level;
       },
       timeout);
@@ -129,7 +99,7 @@ TEST(ConsumerE2E, EventsReachUsersAndLaterEventsUpdateThem) {
                                seconds(90)))
       << riskd.EventsLog() << riskd.process().Stderr();
   ASSERT_TRUE(WaitForLevel(riskd, user, 3));
-  std::vector<Row> rows = UserRows(riskd, user);
+  std::vector<StoredRow> rows = Rows(riskd, user);
   EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
   EXPECT_EQ(rows[0].last_update, "2020-06-01T10:00:00Z");
   EXPECT_TRUE(
@@ -138,7 +108,7 @@ TEST(ConsumerE2E, EventsReachUsersAndLaterEventsUpdateThem) {
   producer.Send(Event(user, -7, "2020-06-02T11:00:00Z"), user);
   producer.Flush();
   ASSERT_TRUE(WaitForLevel(riskd, user, -7));
-  rows = UserRows(riskd, user);
+  rows = Rows(riskd, user);
   EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
   EXPECT_EQ(rows[0].last_update, "2020-06-02T11:00:00Z");
   EXPECT_TRUE(riskd.WaitForLog(InLog("Message received: {" + user + " -7 2020-06-02T11:00:00Z}")));
@@ -219,7 +189,7 @@ TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
     EXPECT_NE(line, "") << "no error logged for " << c.value.value_or("(no value)");
     EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
     if (!c.user_id.empty()) {
-      EXPECT_EQ(UserRows(riskd, c.user_id).size(), 0u) << c.user_id;
+      EXPECT_EQ(Rows(riskd, c.user_id).size(), 0u) << c.user_id;
       EXPECT_EQ(log.find(InLog("Message received: {" + c.user_id)), std::string::npos);
     }
   }
@@ -227,43 +197,14 @@ TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
   for (const Accepted& c : accepted) {
     EXPECT_NE(log.find(InLog("Message received: " + c.received)), std::string::npos) << c.value;
     if (!c.user_id.empty()) {
-      const std::vector<Row> rows = UserRows(riskd, c.user_id);
+      const std::vector<StoredRow> rows = Rows(riskd, c.user_id);
       ASSERT_EQ(rows.size(), 1u) << c.value;
       EXPECT_EQ(rows[0].risk_level, c.level) << c.value;
     }
   }
   EXPECT_GE(Count(log, InLog("Message received: { 0 }")), 2u);
-  EXPECT_FALSE(UserRows(riskd, "").empty());
+  EXPECT_FALSE(Rows(riskd, "").empty());
   EXPECT_TRUE(riskd.process().Running());
-}
-
-// Every user's rows, by user id, for users whose id ends in `suffix`.
-std::map<std::string, std::vector<Row>> RowsBySuffix(const RiskdProcess& riskd,
-                                                     const std::string& suffix) {
-  std::map<std::string, std::vector<Row>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(riskd.Path("data/local.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_busy_timeout(db, 5000);
-    sqlite3_stmt* stmt = nullptr;
-    const std::string pattern = "%" + suffix;
-    if (sqlite3_prepare_v2(db,
-                           "SELECT user_id, first_added, last_update, risk_level FROM users "
-                           "WHERE user_id LIKE ? ORDER BY rowid",
-                           -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const auto text = [&](int column) {
-          const unsigned char* t = sqlite3_column_text(stmt, column);
-          return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-        };
-        rows[text(0)].push_back({text(1), text(2), sqlite3_column_int64(stmt, 3)});
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return rows;
 }
 
 // The offsets riskd's group has committed on the topic, summed over its
@@ -357,7 +298,7 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
   riskd.Start();
   const auto final_rows = [&] {
     size_t final = 0;
-    for (const auto& [user, rows] : RowsBySuffix(riskd, s)) {
+    for (const auto& [user, rows] : RowsBySuffix(riskd.Path("data/local.db"), s)) {
       if (rows.size() == 1 && rows[0].risk_level == kEventsPerUser - 1) ++final;
     }
     return final;
@@ -371,7 +312,7 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
   EXPECT_TRUE(all_final) << final_rows() << " of " << users.size()
                          << " users hold their last event; killed after " << at_kill
                          << " events received";
-  const auto rows = RowsBySuffix(riskd, s);
+  const auto rows = RowsBySuffix(riskd.Path("data/local.db"), s);
   for (const std::string& user : users) {
     const auto it = rows.find(user);
     ASSERT_NE(it, rows.end()) << user << " lost";

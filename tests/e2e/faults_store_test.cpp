@@ -45,9 +45,7 @@ void SendEvents(const std::vector<std::pair<std::string, int64_t>>& events) {
 }
 
 std::vector<StoredRow> Rows(const RiskdProcess& riskd, const std::string& user_id) {
-  auto rows = RowsBySuffix(riskd.Path("data/local.db"), user_id);
-  auto it = rows.find(user_id);
-  return it == rows.end() ? std::vector<StoredRow>{} : it->second;
+  return UserRows(riskd.Path("data/local.db"), user_id);
 }
 
 bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,

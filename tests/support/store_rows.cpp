@@ -38,24 +38,46 @@ std::string Text(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-std::map<std::string, std::vector<StoredRow>> RowsBySuffix(const std::string& db_path,
-                                                           const std::string& suffix) {
-  std::map<std::string, std::vector<StoredRow>> rows;
+namespace {
+
+// The rows `select` yields (user_id, first_added, last_update, risk_level)
+// with `param` bound to ?1.
+std::vector<StoredRow> SelectRows(const std::string& db_path, const std::string& select,
+                                  const std::string& param) {
+  std::vector<StoredRow> rows;
   Db db = OpenReadOnly(db_path);
   if (!db) return rows;
-  // substr rather than LIKE: ids may hold % or _.
-  Stmt stmt = Prepare(db.get(),
-                      "SELECT user_id, first_added, last_update, risk_level FROM users "
-                      "WHERE substr(user_id, -length(?1)) = ?1 ORDER BY rowid");
+  Stmt stmt = Prepare(db.get(), select);
   if (!stmt) return rows;
-  sqlite3_bind_text(stmt.get(), 1, suffix.data(), static_cast<int>(suffix.size()),
+  sqlite3_bind_text(stmt.get(), 1, param.data(), static_cast<int>(param.size()),
                     SQLITE_TRANSIENT);
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-    StoredRow row{Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2),
-                  sqlite3_column_int64(stmt.get(), 3)};
-    rows[row.user_id].push_back(std::move(row));
+    rows.push_back({Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2),
+                    sqlite3_column_int64(stmt.get(), 3)});
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<StoredRow> UserRows(const std::string& db_path, const std::string& user_id) {
+  return SelectRows(db_path,
+                    "SELECT user_id, first_added, last_update, risk_level FROM users "
+                    "WHERE user_id = ?1 ORDER BY rowid",
+                    user_id);
+}
+
+std::map<std::string, std::vector<StoredRow>> RowsBySuffix(const std::string& db_path,
+                                                           const std::string& suffix) {
+  std::map<std::string, std::vector<StoredRow>> by_user;
+  // substr rather than LIKE: ids may hold % or _.
+  for (StoredRow& row : SelectRows(db_path,
+                                   "SELECT user_id, first_added, last_update, risk_level FROM "
+                                   "users WHERE substr(user_id, -length(?1)) = ?1 ORDER BY rowid",
+                                   suffix)) {
+    by_user[row.user_id].push_back(std::move(row));
+  }
+  return by_user;
 }
 
 std::optional<int64_t> QueryInteger(const std::string& db_path, const std::string& sql,

@@ -18,6 +18,10 @@ struct StoredRow {
   int64_t risk_level = 0;
 };
 
+// Every row of `user_id`, oldest first. Empty when the file or table is
+// missing.
+std::vector<StoredRow> UserRows(const std::string& db_path, const std::string& user_id);
+
 // Every row whose user_id ends with `suffix`, grouped by user id, each
 // user's rows oldest first. Empty when the file or table is missing.
 std::map<std::string, std::vector<StoredRow>> RowsBySuffix(const std::string& db_path,
