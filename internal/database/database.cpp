@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <thread>
+
 #include "internal/database/open_store_connection.h"
 #include "internal/database/read_side.h"
 #include "internal/database/schema.h"
@@ -48,6 +50,16 @@ Result<structs::User> GetUser(const std::string& user_id) {
 }
 
 ReadTogether::ReadTogether() : started_(Handle().reads.BeginReadTransaction()) {}
+
+std::optional<ReadTogether> ReadTogether::LockedWithin(std::chrono::milliseconds limit) {
+  constexpr std::chrono::microseconds kRetryEvery(250);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::optional<ReadTogether> locked = LockedNow()) return locked;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kRetryEvery);
+  }
+}
 
 std::optional<ReadTogether> ReadTogether::LockedNow() {
   if (!Handle().reads.BeginLockedReadTransaction()) return std::nullopt;

@@ -1,6 +1,7 @@
 // The user risk store: ./data/local.db and its table `users`.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -55,6 +56,11 @@ class ReadTogether {
   // read at all (nothing is logged: the caller reads the ordinary way, which
   // reports it). Reads inside it never wait on a lock.
   static std::optional<ReadTogether> LockedNow();
+  // LockedNow, tried again every fraction of a millisecond for up to
+  // `limit`. A busy read backs off for 1, 2, 5, 10 ... ms between tries and
+  // so keeps missing the short gaps between the writer's commits; this
+  // catches them.
+  static std::optional<ReadTogether> LockedWithin(std::chrono::milliseconds limit);
 
   ReadTogether(ReadTogether&& other) noexcept : started_(std::exchange(other.started_, false)) {}
   ReadTogether& operator=(ReadTogether&&) = delete;

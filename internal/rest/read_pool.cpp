@@ -1,7 +1,9 @@
 #include "internal/rest/read_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <optional>
 
 #include "internal/database/database.h"
 
@@ -12,6 +14,8 @@ namespace {
 // writer's commit, which waits for the transaction, waiting well under a
 // millisecond.
 constexpr size_t kMaxShare = 32;
+
+constexpr std::chrono::milliseconds kWatchForLock(50);
 
 }  // namespace
 
@@ -44,6 +48,16 @@ std::vector<ReadPool::Job> ReadPool::TakeShare() {
   return taken;
 }
 
+void ReadPool::RunUnderOneLock(std::vector<Job>& share) {
+  // The jobs came here because the lock was not free: mostly the writer
+  // committing, for a few milliseconds. Past kWatchForLock the reads wait
+  // the ordinary way, up to the store's busy timeout.
+  std::optional<database::ReadTogether> one_lock =
+      database::ReadTogether::LockedWithin(kWatchForLock);
+  if (!one_lock) one_lock.emplace();
+  for (Job& job : share) job();
+}
+
 void ReadPool::Run() {
   for (;;) {
     std::vector<Job> share;
@@ -56,8 +70,7 @@ void ReadPool::Run() {
       more = !jobs_.empty();
     }
     if (more) wake_.notify_one();
-    database::ReadTogether one_lock;
-    for (Job& job : share) job();
+    RunUnderOneLock(share);
   }
 }
 

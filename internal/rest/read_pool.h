@@ -33,6 +33,7 @@ class ReadPool {
 
  private:
   void Run();
+  void RunUnderOneLock(std::vector<Job>& share);
   // REQUIRES: mutex_ is held and jobs_ is not empty.
   std::vector<Job> TakeShare();
 

@@ -49,8 +49,7 @@ std::vector<StoredRow> SelectRows(const std::string& db_path, const std::string&
   if (!db) return rows;
   Stmt stmt = Prepare(db.get(), select);
   if (!stmt) return rows;
-  sqlite3_bind_text(stmt.get(), 1, param.data(), static_cast<int>(param.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt.get(), 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
     rows.push_back({Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2),
                     sqlite3_column_int64(stmt.get(), 3)});
