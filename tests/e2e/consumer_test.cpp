@@ -63,22 +63,6 @@ std::string LogLineWith(const RiskdProcess& riskd, const std::string& needle) {
   return "";
 }
 
-// Every row of `user_id` in riskd's store, oldest first, read while riskd
-// may be writing.
-std::vector<StoredRow> Rows(const RiskdProcess& riskd, const std::string& user_id) {
-  return UserRows(riskd.Path("data/local.db"), user_id);
-}
-
-bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,
-                  std::chrono::milliseconds timeout = seconds(90)) {
-  return WaitUntil(
-      [&] {
-        const std::vector<StoredRow> rows = Rows(riskd, user_id);
-        return rows.size() == 1 && rows[0].risk_level == level;
-      },
-      timeout);
-}
-
 int RunBrokerScript(const std::string& script) {
   ProcessOptions options;
   options.argv = {SourceDir() + "/testing/kafka/" + script};
@@ -99,7 +83,7 @@ TEST(ConsumerE2E, EventsReachUsersAndLaterEventsUpdateThem) {
                                seconds(90)))
       << riskd.EventsLog() << riskd.process().Stderr();
   ASSERT_TRUE(WaitForLevel(riskd, user, 3));
-  std::vector<StoredRow> rows = Rows(riskd, user);
+  std::vector<StoredRow> rows = UserRows(riskd, user);
   EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
   EXPECT_EQ(rows[0].last_update, "2020-06-01T10:00:00Z");
   EXPECT_TRUE(
@@ -108,7 +92,7 @@ TEST(ConsumerE2E, EventsReachUsersAndLaterEventsUpdateThem) {
   producer.Send(Event(user, -7, "2020-06-02T11:00:00Z"), user);
   producer.Flush();
   ASSERT_TRUE(WaitForLevel(riskd, user, -7));
-  rows = Rows(riskd, user);
+  rows = UserRows(riskd, user);
   EXPECT_EQ(rows[0].first_added, "2020-06-01T10:00:00Z");
   EXPECT_EQ(rows[0].last_update, "2020-06-02T11:00:00Z");
   EXPECT_TRUE(riskd.WaitForLog(InLog("Message received: {" + user + " -7 2020-06-02T11:00:00Z}")));
@@ -189,7 +173,7 @@ TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
     EXPECT_NE(line, "") << "no error logged for " << c.value.value_or("(no value)");
     EXPECT_NE(line.find("\"level\":\"error\""), std::string::npos) << line;
     if (!c.user_id.empty()) {
-      EXPECT_EQ(Rows(riskd, c.user_id).size(), 0u) << c.user_id;
+      EXPECT_EQ(UserRows(riskd, c.user_id).size(), 0u) << c.user_id;
       EXPECT_EQ(log.find(InLog("Message received: {" + c.user_id)), std::string::npos);
     }
   }
@@ -197,13 +181,13 @@ TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
   for (const Accepted& c : accepted) {
     EXPECT_NE(log.find(InLog("Message received: " + c.received)), std::string::npos) << c.value;
     if (!c.user_id.empty()) {
-      const std::vector<StoredRow> rows = Rows(riskd, c.user_id);
+      const std::vector<StoredRow> rows = UserRows(riskd, c.user_id);
       ASSERT_EQ(rows.size(), 1u) << c.value;
       EXPECT_EQ(rows[0].risk_level, c.level) << c.value;
     }
   }
   EXPECT_GE(Count(log, InLog("Message received: { 0 }")), 2u);
-  EXPECT_FALSE(Rows(riskd, "").empty());
+  EXPECT_FALSE(UserRows(riskd, "").empty());
   EXPECT_TRUE(riskd.process().Running());
 }
 

@@ -44,20 +44,6 @@ void SendEvents(const std::vector<std::pair<std::string, int64_t>>& events) {
   producer.Flush();
 }
 
-std::vector<StoredRow> Rows(const RiskdProcess& riskd, const std::string& user_id) {
-  return UserRows(riskd.Path("data/local.db"), user_id);
-}
-
-bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,
-                  std::chrono::milliseconds timeout = seconds(60)) {
-  return WaitUntil(
-      [&] {
-        const std::vector<StoredRow> rows = Rows(riskd, user_id);
-        return rows.size() == 1 && rows[0].risk_level == level;
-      },
-      timeout);
-}
-
 size_t Count(const std::string& haystack, const std::string& needle) {
   size_t count = 0;
   for (size_t at = haystack.find(needle); at != std::string::npos;
@@ -72,25 +58,6 @@ std::optional<HttpAnswer> Get(const std::string& target,
   RawHttpConnection connection(8080, timeout);
   if (!connection.connected() || !connection.Send(GetRequest(target))) return std::nullopt;
   return connection.ReadAnswer();
-}
-
-// The consumer group outlives each riskd: a new one first reads again what
-// the last one finished after its last commit. The faults here must meet
-// only this test's events, so they wait until that is done: events.log
-// has not grown for three seconds.
-bool WaitUntilQuiet(const RiskdProcess& riskd) {
-  size_t last_size = 0;
-  Clock::time_point changed = Clock::now();
-  return WaitUntil(
-      [&] {
-        const size_t size = riskd.EventsLog().size();
-        if (size != last_size) {
-          last_size = size;
-          changed = Clock::now();
-        }
-        return Clock::now() - changed >= seconds(3);
-      },
-      seconds(180));
 }
 
 std::string Diagnostics(RiskdProcess& riskd) {
@@ -113,7 +80,7 @@ TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
   const std::string fresh = FreshId("fresh");
   SendEvents({{known, 1}});
   ASSERT_TRUE(WaitForLevel(riskd, known, 1)) << Diagnostics(riskd);
-  ASSERT_TRUE(WaitUntilQuiet(riskd)) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
   const std::string db = riskd.Path("data/local.db");
   ProcessOptions lock;
@@ -152,7 +119,7 @@ TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
   SendEvents({{known, 3}});
   EXPECT_TRUE(WaitForLevel(riskd, fresh, 5)) << Diagnostics(riskd);
   EXPECT_TRUE(WaitForLevel(riskd, known, 3)) << Diagnostics(riskd);
-  const std::vector<StoredRow> rows = Rows(riskd, known);
+  const std::vector<StoredRow> rows = UserRows(riskd, known);
   ASSERT_EQ(rows.size(), 1u) << "the event that met the lock doubled its user's row";
   EXPECT_EQ(rows[0].first_added, "t1");
   EXPECT_EQ(rows[0].last_update, "t3");
@@ -184,7 +151,7 @@ TEST(FaultsStore, FullDataFileSystemFailsWritesThenRecovers) {
   const std::string before = FreshId("before-full");
   SendEvents({{before, 1}});
   ASSERT_TRUE(WaitForLevel(riskd, before, 1)) << Diagnostics(riskd);
-  ASSERT_TRUE(WaitUntilQuiet(riskd)) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
   ASSERT_GT(data.Fill(), 0u);
   // Long ids, so the rows need new pages whatever room the file still has.
@@ -201,7 +168,7 @@ TEST(FaultsStore, FullDataFileSystemFailsWritesThenRecovers) {
   const auto applied = [&] {
     size_t count = 0;
     for (const auto& [user, level] : during) {
-      const std::vector<StoredRow> rows = Rows(riskd, user);
+      const std::vector<StoredRow> rows = UserRows(riskd, user);
       count += rows.size() == 1 && rows[0].risk_level == level;
     }
     return count;
@@ -241,7 +208,7 @@ TEST(FaultsStore, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
   ASSERT_EQ(::symlink(riskd.Path("logfs/events.log").c_str(), riskd.Path("events.log").c_str()), 0);
   riskd.Start();
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
-  ASSERT_TRUE(WaitUntilQuiet(riskd)) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
   ASSERT_GT(logfs.Fill(), 0u);
   // Enough records to run past the file's last partly used page.

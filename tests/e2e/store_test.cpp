@@ -79,24 +79,6 @@ bool WaitForLevels(const RiskdProcess& riskd, const std::string& user_id,
   return WaitUntil([&] { return Levels(riskd, user_id) == levels; }, seconds(90));
 }
 
-// Events left unacknowledged by earlier runs are read again first; a lock
-// taken while riskd still works through them would cost each its busy
-// timeout. Waits until events.log has not grown for three seconds.
-bool WaitForQuietLog(const RiskdProcess& riskd) {
-  size_t size = riskd.EventsLog().size();
-  auto since = std::chrono::steady_clock::now();
-  return WaitUntil(
-      [&] {
-        const size_t now = riskd.EventsLog().size();
-        if (now != size) {
-          size = now;
-          since = std::chrono::steady_clock::now();
-        }
-        return std::chrono::steady_clock::now() - since >= seconds(3);
-      },
-      seconds(180));
-}
-
 std::string Diagnostics(RiskdProcess& riskd) {
   return "events.log:\n" + riskd.EventsLog() + "\nstderr:\n" + riskd.process().Stderr();
 }
@@ -145,7 +127,7 @@ TEST(StoreE2E, LockedFileDropsTheEventAfterTheBusyTimeoutAndTheNextApplies) {
   const std::string user = FreshId("locked");
   SendEvent(user, 1, "2020-03-01");
   ASSERT_TRUE(WaitForLevels(riskd, user, {"1"})) << Diagnostics(riskd);
-  ASSERT_TRUE(WaitForQuietLog(riskd));
+  ASSERT_TRUE(riskd.WaitForQuietLog());
 
   {
     Result<Connection> holder = OpenFile(riskd.Path("data/local.db"));

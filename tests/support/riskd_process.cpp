@@ -13,9 +13,8 @@ namespace riskd::testing {
 
 std::string RiskdProcess::DefaultConfig(const std::string& log_level) {
   return std::string("kafka_endpoint: \"") + kBrokerHost + "\"\n" +
-         "kafka_port: " + std::to_string(kBrokerSslPort) + "\n" +
-         "ssl_key_password: \"" + kClientKeyPassphrase + "\"\n" +
-         "log_level: \"" + log_level + "\"\n";
+         "kafka_port: " + std::to_string(kBrokerSslPort) + "\n" + "ssl_key_password: \"" +
+         kClientKeyPassphrase + "\"\n" + "log_level: \"" + log_level + "\"\n";
 }
 
 RiskdProcess::RiskdProcess(const Options& options) : options_(options) {
@@ -57,6 +56,21 @@ std::string RiskdProcess::EventsLog() const { return ReadFile(dir_ / "events.log
 
 bool RiskdProcess::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return EventsLog().find(needle) != std::string::npos; }, timeout);
+}
+
+bool RiskdProcess::WaitForQuietLog(std::chrono::milliseconds timeout) const {
+  size_t last_size = EventsLog().size();
+  auto changed = std::chrono::steady_clock::now();
+  return WaitUntil(
+      [&] {
+        const size_t size = EventsLog().size();
+        if (size != last_size) {
+          last_size = size;
+          changed = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - changed >= std::chrono::seconds(3);
+      },
+      timeout);
 }
 
 }  // namespace riskd::testing

@@ -45,6 +45,11 @@ class RiskdProcess {
   // True once some line of events.log contains `needle`.
   bool WaitForLog(const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // True once events.log has not grown for three seconds. The consumer
+  // group outlives each riskd: a new one first reads again what the last
+  // one finished after its last commit, and tests that must meet only their
+  // own events wait for that to pass.
+  bool WaitForQuietLog(std::chrono::milliseconds timeout = std::chrono::seconds(180)) const;
 
  private:
   TempDir dir_;

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "tests/support/wait_until.h"
+
 namespace riskd::testing {
 namespace {
 
@@ -64,6 +66,20 @@ std::vector<StoredRow> UserRows(const std::string& db_path, const std::string& u
                     "SELECT user_id, first_added, last_update, risk_level FROM users "
                     "WHERE user_id = ?1 ORDER BY rowid",
                     user_id);
+}
+
+std::vector<StoredRow> UserRows(const RiskdProcess& riskd, const std::string& user_id) {
+  return UserRows(riskd.Path("data/local.db"), user_id);
+}
+
+bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,
+                  std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        const std::vector<StoredRow> rows = UserRows(riskd, user_id);
+        return rows.size() == 1 && rows[0].risk_level == level;
+      },
+      timeout);
 }
 
 std::map<std::string, std::vector<StoredRow>> RowsBySuffix(const std::string& db_path,

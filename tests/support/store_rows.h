@@ -3,11 +3,14 @@
 // ExecSql to prepare a file before riskd starts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/riskd_process.h"
 
 namespace riskd::testing {
 
@@ -21,6 +24,13 @@ struct StoredRow {
 // Every row of `user_id`, oldest first. Empty when the file or table is
 // missing.
 std::vector<StoredRow> UserRows(const std::string& db_path, const std::string& user_id);
+
+// The same, in the store of a running riskd.
+std::vector<StoredRow> UserRows(const RiskdProcess& riskd, const std::string& user_id);
+
+// Waits until `user_id` has exactly one row in riskd's store, at `level`.
+bool WaitForLevel(const RiskdProcess& riskd, const std::string& user_id, int64_t level,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(90));
 
 // Every row whose user_id ends with `suffix`, grouped by user id, each
 // user's rows oldest first. Empty when the file or table is missing.
