@@ -50,27 +50,11 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 # Everything started here is stopped on the way out, however it ends.
 RISKD_PID=
 WRK_PID=
-cleanup() {
-  local status=$?
-  [[ -n $WRK_PID ]] && stop_process "$WRK_PID"
-  [[ -n $RISKD_PID ]] && stop_process "$RISKD_PID"
-  "$KAFKA_DIR/stop.sh" 2>/dev/null || true
-  ((status == 0)) || say "bench failed (status $status); riskd's files are in $WORK"
-}
+cleanup() { end_load_run $? bench "$WORK" "$WRK_PID" "$RISKD_PID"; }
 trap cleanup EXIT
 
 prepare() {
-  "$KAFKA_DIR/setup.sh"
-  say "building riskd and the load tools (optimised) in $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRISKD_TESTS=OFF \
-    -DRISKD_BENCH=ON >/dev/null
-  cmake --build "$BUILD" --target riskd produce_events ceiling_consumer >/dev/null
-  if port_8080_taken; then
-    echo "port 8080 is taken by another process; riskd needs it" >&2
-    exit 1
-  fi
-  say "starting a test broker from empty storage in $STATE"
-  "$KAFKA_DIR/start.sh" --fresh
+  prepare_load_run "$BUILD" riskd produce_events ceiling_consumer
   rm -rf "$WORK"
   mkdir -p "$WORK"
   say "writing $EVENTS events over $USERS users (PLAINTEXT listener)"

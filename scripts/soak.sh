@@ -42,28 +42,11 @@ say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 RISKD_PID=
 PRODUCER_PID=
 WRK_PID=
-cleanup() {
-  local status=$?
-  [[ -n $WRK_PID ]] && stop_process "$WRK_PID"
-  [[ -n $PRODUCER_PID ]] && stop_process "$PRODUCER_PID"
-  [[ -n $RISKD_PID ]] && stop_process "$RISKD_PID"
-  "$KAFKA_DIR/stop.sh" 2>/dev/null || true
-  ((status == 0)) || say "soak failed (status $status); riskd's files are in $WORK"
-}
+cleanup() { end_load_run $? soak "$WORK" "$WRK_PID" "$PRODUCER_PID" "$RISKD_PID"; }
 trap cleanup EXIT
 
 prepare() {
-  "$KAFKA_DIR/setup.sh"
-  say "building riskd and produce_events (optimised) in $BUILD"
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRISKD_TESTS=OFF \
-    -DRISKD_BENCH=ON >/dev/null
-  cmake --build "$BUILD" --target riskd produce_events >/dev/null
-  if port_8080_taken; then
-    echo "port 8080 is taken by another process; riskd needs it" >&2
-    exit 1
-  fi
-  say "starting a test broker from empty storage in $STATE"
-  "$KAFKA_DIR/start.sh" --fresh
+  prepare_load_run "$BUILD" riskd produce_events
   rm -rf "$WORK"
   write_riskd_config "$WORK" "$LOG_LEVEL"
   echo 0 >"$SENT_FILE"

@@ -1,5 +1,6 @@
-# Shared by scripts/demo.sh and scripts/bench.sh: riskd in a working
-# directory of its own, started in the background and stopped again.
+# Shared by scripts/demo.sh, scripts/bench.sh, scripts/soak.sh and
+# bench/http: riskd in a working directory of its own, started in the
+# background and stopped again, and the set-up and clean-up of load runs.
 # Source testing/kafka/common.sh first (broker address, pass phrase).
 # shellcheck shell=bash
 
@@ -63,4 +64,34 @@ wait_riskd_http() {  # pid
 
 port_8080_taken() {
   (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null
+}
+
+# For the load runs (bench, soak): builds the optimised `targets` in `build`,
+# checks that port 8080 is free and starts a test broker from empty storage.
+prepare_load_run() {  # build target...
+  local build=$1
+  shift
+  "$KAFKA_DIR/setup.sh"
+  say "building $* (optimised) in $build"
+  cmake -S "$ROOT" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRISKD_TESTS=OFF \
+    -DRISKD_BENCH=ON >/dev/null
+  cmake --build "$build" --target "$@" >/dev/null
+  if port_8080_taken; then
+    echo "port 8080 is taken by another process; riskd needs it" >&2
+    exit 1
+  fi
+  say "starting a test broker from empty storage in $STATE"
+  "$KAFKA_DIR/start.sh" --fresh
+}
+
+# For the load runs' exit trap: stops `pids` (those not empty) and the test
+# broker; after a failure says where riskd's files are.
+end_load_run() {  # status what work_dir pid...
+  local status=$1 what=$2 work=$3 pid
+  shift 3
+  for pid in "$@"; do
+    [[ -n $pid ]] && stop_process "$pid"
+  done
+  "$KAFKA_DIR/stop.sh" 2>/dev/null || true
+  ((status == 0)) || say "$what failed (status $status); riskd's files are in $work"
 }
