@@ -46,15 +46,6 @@ std::string InLog(const std::string& text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The first line of events.log holding `needle`, or empty.
 std::string LogLineWith(const RiskdProcess& riskd, const std::string& needle) {
   for (const std::string& line : Lines(riskd.EventsLog())) {

@@ -44,15 +44,6 @@ void SendEvents(const std::vector<std::pair<std::string, int64_t>>& events) {
   producer.Flush();
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 std::optional<HttpAnswer> Get(const std::string& target,
                               std::chrono::milliseconds timeout = seconds(10)) {
   RawHttpConnection connection(8080, timeout);

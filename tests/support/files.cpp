@@ -30,4 +30,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace riskd::testing

@@ -1,6 +1,7 @@
 // Small file helpers for tests.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@ std::string ReadFile(const std::string& path);  // empty when missing
 void WriteFile(const std::string& path, const std::string& content);
 bool PathExists(const std::string& path);
 std::vector<std::string> Lines(const std::string& text);
+// How many times `needle` occurs in `text`, overlapping ones included.
+size_t Count(const std::string& text, const std::string& needle);
 
 // The built riskd binary and the source tree.
 inline std::string RiskdBinary() { return RISKD_BINARY; }
