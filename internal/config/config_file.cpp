@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "internal/config/unique_fd.h"
@@ -16,6 +18,14 @@ namespace {
 // Only YAML is read; the order is the one the service has always searched.
 constexpr std::string_view kFileNames[] = {"config.yaml", "config.yml"};
 constexpr std::string_view kBaseName = "config";
+
+std::string FileKind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
 
 }  // namespace
 
@@ -65,19 +75,34 @@ Result<std::string> FindConfigFile(const std::string& folder) {
                        logs::QuoteText("[" + folder + "]"));
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadWholeFile(const std::string& path, size_t limit) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before it can be
+  // refused. It changes nothing for a regular file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return ErrnoError("open", path, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return ErrnoError("stat", path, errno);
+  if (S_ISDIR(info.st_mode)) return ErrnoError("read", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    return Status::Error("read " + path + ": not a regular file (" + FileKind(info.st_mode) + ")");
+  }
+  auto too_large = [&] { return Status::Error("read " + path + ": " + TooLargeText(limit)); };
+  if (static_cast<uintmax_t>(info.st_size) > limit) return too_large();
+
+  // The file may grow after fstat: one byte past the limit is read at most,
+  // to tell "exactly the limit" from "more".
   std::string content;
   char buffer[16384];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const size_t room = limit + 1 - content.size();
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
       return ErrnoError("read", path, errno);
     }
     content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > limit) return too_large();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "internal/config/config_store.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <vector>
@@ -12,20 +13,26 @@ namespace {
 
 using Value = ConfigStore::Value;
 
-// yaml-cpp bounds the nesting it parses, but an alias can name a mapping
-// inside itself ("a: &a {b: *a}") or fan one out into exponentially many
-// copies. Copying is bounded in depth (as yaml-cpp bounds parsing) and in
-// size, so such a file is refused instead of overflowing the stack or
-// filling memory.
+// yaml-cpp bounds the nesting it parses (500 levels of its parser, a flow
+// collection counting as two), but an alias can name a mapping inside
+// itself ("a: &a {b: *a}") or fan one out into exponentially many copies.
+// Copying is bounded in depth and in size, so such a file is refused instead
+// of overflowing the stack or filling memory; so is a plain file of too many
+// keys, which no alias is needed for.
+constexpr int kMaxParsedDepth = 500;  // yaml-cpp's own, named in our text
 constexpr int kMaxDepth = 2000;
 constexpr size_t kMaxValues = 100000;
 
 // REQUIRES: `budget` counts the values still allowed. Throws
 // YAML::ParserException when a bound is passed.
 Value Convert(const YAML::Node& node, int depth, size_t& budget) {
-  if (depth > kMaxDepth || budget == 0) {
+  if (depth > kMaxDepth) {
+    throw YAML::ParserException(node.Mark(), "nesting deeper than " + std::to_string(kMaxDepth) +
+                                                 " levels once aliases are expanded");
+  }
+  if (budget == 0) {
     throw YAML::ParserException(node.Mark(),
-                                "aliases nest or repeat mappings too deeply or too often");
+                                "too many nodes (limit " + std::to_string(kMaxValues) + ")");
   }
   --budget;
   Value value;
@@ -73,6 +80,13 @@ Result<ConfigStore> ConfigStore::Parse(std::string_view yaml) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(yaml));
+  } catch (const YAML::DeepRecursion& e) {
+    // Its own text is only "bad file".
+    return Status::Error(
+        YAML::ParserException(e.mark, "nesting too deep (the YAML reader stops at " +
+                                          std::to_string(kMaxParsedDepth) +
+                                          " levels, a flow collection counting as two)")
+            .what());
   } catch (const YAML::Exception& e) {
     return Status::Error(e.what());
   }

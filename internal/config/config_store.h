@@ -24,7 +24,10 @@ class ConfigStore {
  public:
   // Parses one YAML document whose top level is a mapping; an empty document
   // (or one of comments only) is an empty mapping. The error text is the YAML
-  // reader's, naming the line of the problem.
+  // reader's, naming the line of the problem. Documents past a bound are
+  // refused with a text naming it: "too many nodes (limit 100000)" (each
+  // use of an alias counting as a copy of what it names), "nesting too deep
+  // (...)", "nesting deeper than 2000 levels once aliases are expanded".
   static Result<ConfigStore> Parse(std::string_view yaml);
 
   ConfigStore() = default;

@@ -73,5 +73,63 @@ TEST(ConfigStoreTest, DocumentsThatAreNotAMappingFailWithTheLine) {
   }
 }
 
+// Nested block mappings, `levels` deep: "k:\n k:\n  k:\n...".
+std::string BlockNesting(int levels) {
+  std::string yaml;
+  for (int i = 0; i < levels; ++i) yaml += std::string(i, ' ') + "k:\n";
+  return yaml;
+}
+
+std::string ManyKeys(int count) {
+  std::string yaml;
+  for (int i = 0; i < count; ++i) yaml += "k" + std::to_string(i) + ": 1\n";
+  return yaml;
+}
+
+// Nine levels of anchors, each naming the one below ten times: 10^9 copies.
+std::string AliasFanOut() {
+  std::string yaml = "l0: &l0 {v: 1}\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    yaml += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {";
+    for (int i = 0; i < 10; ++i) {
+      yaml += (i ? ", c" : "c") + std::to_string(i) + ": " + below;
+    }
+    yaml += "}\n";
+  }
+  return yaml;
+}
+
+TEST(ConfigStoreTest, DocumentsPastABoundAreRefusedNamingTheBound) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* error;  // contained in the text
+  };
+  const Case cases[] = {
+      {"many keys, no alias", ManyKeys(100001), "too many nodes (limit 100000"},
+      {"aliases fanned out", AliasFanOut(), "too many nodes (limit 100000"},
+      {"deep block mappings", BlockNesting(600), "nesting too deep (the YAML reader stops at 500"},
+      {"deep flow sequences", "a: " + std::string(300, '['), "nesting too deep"},
+      {"an alias inside itself", "a: &a {b: *a}\n", "nesting deeper than 2000 levels once aliases"},
+  };
+  for (const Case& c : cases) {
+    Result<ConfigStore> store = ConfigStore::Parse(c.yaml);
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_NE(store.status().text().find(c.error), std::string::npos)
+        << c.name << ": " << store.status().text();
+    EXPECT_EQ(store.status().text().rfind("yaml-cpp: error at line ", 0), 0u)
+        << store.status().text();
+    if (c.yaml.find('*') == std::string::npos) {
+      EXPECT_EQ(store.status().text().find("alias"), std::string::npos)
+          << c.name << ": a file without aliases is not told about them";
+    }
+  }
+}
+
+TEST(ConfigStoreTest, NestingWithinTheReadersBoundLoads) {
+  EXPECT_EQ(MustParse(BlockNesting(400) + "log_level: warn\n").Text("log_level"), "warn");
+}
+
 }  // namespace
 }  // namespace riskd::config
