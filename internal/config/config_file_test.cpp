@@ -16,10 +16,14 @@ using riskd::testing::WriteFile;
 
 TEST(ConfigFileTest, CleanPathDropsRedundantSeparatorsAndDotSegments) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/work/./config", "/work/config"}, {"/work//dir/../config", "/work/config"},
-      {"/../config", "/config"},          {"/a/b/c/../../config/", "/a/config"},
-      {"a/./b/..", "a"},                  {"../x", "../x"},
-      {"", "."},                          {"/", "/"},
+      {"/work/./config", "/work/config"},
+      {"/work//dir/../config", "/work/config"},
+      {"/../config", "/config"},
+      {"/a/b/c/../../config/", "/a/config"},
+      {"a/./b/..", "a"},
+      {"../x", "../x"},
+      {"", "."},
+      {"/", "/"},
   };
   for (const auto& [path, clean] : cases) EXPECT_EQ(CleanPath(path), clean) << path;
 }
@@ -68,10 +72,52 @@ TEST(ConfigFileTest, ReadWholeFileReturnsContentOrNamesTheFailure) {
 
   Result<std::string> missing = ReadWholeFile(dir / "missing.yaml");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.status().text(), "open " + (dir / "missing.yaml") + ": No such file or directory");
+  EXPECT_EQ(missing.status().text(),
+            "open " + (dir / "missing.yaml") + ": No such file or directory");
   Result<std::string> folder = ReadWholeFile(dir.path());
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.status().text(), "read " + dir.path() + ": Is a directory");
+}
+
+TEST(ConfigFileTest, ReadWholeFileTakesOnlyRegularFilesWithinTheLimit) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.yaml").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero.yaml").c_str()), 0);
+  WriteFile(dir / "limit.yaml", std::string(kMaxConfigBytes, 'x'));
+  WriteFile(dir / "over.yaml", std::string(kMaxConfigBytes + 1, 'x'));
+  ASSERT_EQ(::symlink("limit.yaml", (dir / "link.yaml").c_str()), 0);
+  const std::string too_large = ": larger than 1048576 bytes, the limit of a configuration file";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read whole
+  };
+  const Case cases[] = {
+      {dir / "limit.yaml", ""},
+      {dir / "link.yaml", ""},
+      // Opening a FIFO without a writer would block a plain open for ever.
+      {dir / "fifo.yaml", "read " + (dir / "fifo.yaml") + ": not a regular file (a FIFO)"},
+      {dir / "zero.yaml",
+       "read " + (dir / "zero.yaml") + ": not a regular file (a character device)"},
+      {dir / "over.yaml", "read " + (dir / "over.yaml") + too_large},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> content = ReadWholeFile(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(content.ok()) << c.path << ": " << content.status().text();
+      EXPECT_EQ(content.value().size(), kMaxConfigBytes) << c.path;
+    } else {
+      ASSERT_FALSE(content.ok()) << c.path;
+      EXPECT_EQ(content.status().text(), c.error);
+    }
+  }
+}
+
+TEST(ConfigFileTest, ReadWholeFileStopsAtTheLimitWhenTheSizeIsNotKnownAhead) {
+  // A regular file whose reported size is 0 while it has content.
+  Result<std::string> content = ReadWholeFile("/proc/self/maps", 16);
+  ASSERT_FALSE(content.ok());
+  EXPECT_EQ(content.status().text(),
+            "read /proc/self/maps: larger than 16 bytes, the limit of a configuration file");
 }
 
 TEST(ConfigFileTest, FileExistsAnswersAndLogsEitherWay) {
