@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include "internal/config/ascii_lower.h"
 #include "internal/config/atomic_file.h"
+#include "internal/config/config_limits.h"
+#include "internal/config/redacted_url.h"
 #include "internal/logs/logger.h"
 #include "internal/logs/record_format.h"
 
@@ -82,9 +85,29 @@ std::string ProxyFor(std::string_view scheme) {
                            : Environment("HTTP_PROXY", "http_proxy");
 }
 
+// The address is shown without its password: the text ends up on standard
+// error and in whatever collects it.
 Status RequestError(std::string_view url, std::string_view cause) {
-  return Status::Error("Get " + logs::QuoteText(url) + ": " + std::string(cause));
+  return Status::Error("Get " + logs::QuoteText(RedactedUrl(url)) + ": " + std::string(cause));
 }
+
+// "30 s", or "1500 ms" for a time that is not a whole number of seconds.
+std::string DurationText(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+  return std::to_string(time.count()) + " ms";
+}
+
+Status StalledError(std::string_view url, const DownloadOptions& options) {
+  return RequestError(url,
+                      "stalled: less than 1 byte/s for " + DurationText(options.stall_timeout));
+}
+
+Status TooLongError(std::string_view url, const DownloadOptions& options) {
+  return RequestError(url, "not finished within " + DurationText(options.total_timeout) +
+                               ", the limit of a configuration download");
+}
+
+Status TooLargeError(std::string_view url) { return RequestError(url, "body " + TooLargeText()); }
 
 bool IsFollowedRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -132,8 +155,8 @@ class SocketWatch {
 class Request {
  public:
   Request(CURL* curl, SocketWatch& sockets, const std::string& folder,
-          const DownloadOptions& options)
-      : curl_(curl), sockets_(sockets), folder_(folder), options_(options) {}
+          const DownloadOptions& options, Clock::time_point deadline)
+      : curl_(curl), sockets_(sockets), folder_(folder), options_(options), deadline_(deadline) {}
 
   // The outcome of one request: failed, a redirect to follow, or the file.
   struct Outcome {
@@ -148,6 +171,8 @@ class Request {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   bool HandshakeTooLong();
+  // The error of a transfer that libcurl timed out.
+  Status TimedOut(const char* curl_text) const;
   // Called when the final answer's headers are complete. False aborts.
   bool StartBody();
 
@@ -155,6 +180,7 @@ class Request {
   SocketWatch& sockets_;
   const std::string& folder_;
   const DownloadOptions& options_;
+  const Clock::time_point deadline_;  // of the whole download
 
   std::string url_;
   bool https_ = false;
@@ -166,7 +192,8 @@ class Request {
   bool redirect_ = false;  // the final answer is a redirect to follow
   bool refused_ = false;   // the final answer is neither 2xx nor a redirect
   std::optional<AtomicFile> file_;
-  Status failure_;  // why a callback stopped the transfer
+  size_t written_ = 0;  // bytes of the body
+  Status failure_;      // why a callback stopped the transfer
 };
 
 bool Request::HandshakeTooLong() {
@@ -216,6 +243,12 @@ bool Request::StartBody() {
     refused_ = true;
     return false;
   }
+  curl_off_t announced = -1;
+  curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > static_cast<curl_off_t>(kMaxConfigBytes)) {
+    failure_ = TooLargeError(url_);
+    return false;
+  }
   LOG_MESSAGE(LogLevel::kInfo, "Creating configuration file.");
   Result<AtomicFile> file = AtomicFile::Create(folder_, kFileName);
   if (!file.ok()) {
@@ -231,10 +264,25 @@ size_t Request::OnBody(char* data, size_t size, size_t count, void* self) {
   Request& request = *static_cast<Request*>(self);
   const size_t length = size * count;
   if (!request.file_) return length;  // a redirect's body
+  // An endless body must neither fill the disk nor keep start-up waiting.
+  if (length > kMaxConfigBytes - request.written_) {
+    request.failure_ = TooLargeError(request.url_);
+    return 0;
+  }
+  request.written_ += length;
   Status written = request.file_->Write(std::string_view(data, length));
   if (written.ok()) return length;
   request.failure_ = std::move(written);
   return 0;
+}
+
+Status Request::TimedOut(const char* curl_text) const {
+  if (Clock::now() >= deadline_) return TooLongError(url_, options_);
+  // Connected, so not the connect time-out: libcurl's low-speed limit.
+  curl_off_t connected = 0;
+  curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &connected);
+  if (connected > 0) return StalledError(url_, options_);
+  return RequestError(url_, curl_text[0] != '\0' ? curl_text : "connection timed out");
 }
 
 Request::Outcome Request::Run(const std::string& url) {
@@ -257,6 +305,10 @@ Request::Outcome Request::Run(const std::string& url) {
   curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, &Request::OnProgress);
   curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, this);
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+  // What is left of the whole download's time; libcurl needs at least 1 ms.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  if (left.count() <= 0) return {TooLongError(url, options_), {}};
+  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   // Only sockets opened from here on can be in this request's handshake; a
   // reused connection has none.
   sockets_.Clear();
@@ -266,6 +318,7 @@ Request::Outcome Request::Run(const std::string& url) {
 
   if (!failure_.ok()) return {std::move(failure_), {}};
   if (refused_) return {RequestError(url, "unexpected status code " + std::to_string(status_)), {}};
+  if (code == CURLE_OPERATION_TIMEDOUT) return {TimedOut(error_text), {}};
   if (code != CURLE_OK) {
     return {RequestError(url, error_text[0] != '\0' ? error_text : curl_easy_strerror(code)), {}};
   }
@@ -284,8 +337,12 @@ Request::Outcome Request::Run(const std::string& url) {
 void SetCommonOptions(CURL* curl, const std::string& no_proxy, const DownloadOptions& options) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, one request at a time
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(
+      curl, CURLOPT_LOW_SPEED_TIME,
+      static_cast<long>(std::max<std::chrono::seconds::rep>(options.stall_timeout.count(), 1)));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -307,12 +364,14 @@ Status DownloadConfigFileTo(std::string_view url, const std::string& folder,
   SetCommonOptions(curl.get(), no_proxy, options);
   sockets.Attach(curl.get());
 
+  const Clock::time_point deadline = Clock::now() + options.total_timeout;
   std::string next(url);
   for (int requests = 1;; ++requests) {
-    Request request(curl.get(), sockets, folder, options);
+    Request request(curl.get(), sockets, folder, options, deadline);
     Request::Outcome outcome = request.Run(next);
     if (!outcome.error.ok() || !outcome.redirect_to) return std::move(outcome.error);
-    if (requests == kMaxRequests) return RequestError(*outcome.redirect_to, "stopped after 10 redirects");
+    if (requests == kMaxRequests)
+      return RequestError(*outcome.redirect_to, "stopped after 10 redirects");
     next = std::move(*outcome.redirect_to);
   }
 }
