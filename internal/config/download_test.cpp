@@ -1,7 +1,6 @@
 #include "internal/config/download.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,24 +17,13 @@ namespace riskd::config {
 namespace {
 
 using riskd::testing::ConfigServer;
+using riskd::testing::FolderEntries;
 using riskd::testing::PathExists;
 using riskd::testing::ReadFile;
 using riskd::testing::TempDir;
 using riskd::testing::WriteFile;
 
 constexpr char kConfig[] = "kafka_endpoint: broker\nkafka_port: 9093\n";
-
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnv {
@@ -44,12 +32,18 @@ class ScopedEnv {
     for (const auto& [name, value] : values) {
       const char* old = std::getenv(name);
       saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
     }
   }
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1); else ::unsetenv(name.c_str());
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
@@ -59,9 +53,14 @@ class ScopedEnv {
 
 // No proxy settings from the machine running the tests.
 ScopedEnv NoProxies() {
-  return ScopedEnv({{"http_proxy", nullptr}, {"HTTP_PROXY", nullptr}, {"https_proxy", nullptr},
-                    {"HTTPS_PROXY", nullptr}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr},
-                    {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}});
+  return ScopedEnv({{"http_proxy", nullptr},
+                    {"HTTP_PROXY", nullptr},
+                    {"https_proxy", nullptr},
+                    {"HTTPS_PROXY", nullptr},
+                    {"no_proxy", nullptr},
+                    {"NO_PROXY", nullptr},
+                    {"all_proxy", nullptr},
+                    {"ALL_PROXY", nullptr}});
 }
 
 class DownloadTest : public ::testing::Test {
@@ -84,7 +83,7 @@ TEST_F(DownloadTest, WritesTheBodyToConfigYamlCreatingTheFolder) {
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(status.ok()) << status.text();
   EXPECT_EQ(ReadFile(folder() + "/config.yaml"), kConfig);
-  EXPECT_EQ(Entries(folder()), std::vector<std::string>{"config.yaml"});
+  EXPECT_EQ(FolderEntries(folder()), std::vector<std::string>{"config.yaml"});
 
   const size_t downloading = logged.find("msg=\"Downloading configuration file.\"");
   const size_t creating = logged.find("msg=\"Creating configuration file.\"");
@@ -105,15 +104,33 @@ TEST_F(DownloadTest, ReplacesAnExistingFileAndFollowsNineRedirects) {
 TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOldOne) {
   struct Case {
     std::string path;
-    std::string error;  // the whole text, or its start
+    std::string error;          // the whole text, or its start
+    bool body_started = false;  // "Creating configuration file." was logged
+    DownloadOptions options = {};
   };
+  const auto error = [&](const std::string& path, const std::string& cause) {
+    return "Get \"" + server_.Url(path) + "\": " + cause;
+  };
+  const std::string too_large = "body larger than 1048576 bytes, the limit of a configuration file";
+  DownloadOptions short_stall;
+  short_stall.stall_timeout = std::chrono::seconds(1);
+  DownloadOptions short_total;
+  short_total.total_timeout = std::chrono::seconds(2);
   const Case cases[] = {
-      {"/status/404", "Get \"" + server_.Url("/status/404") + "\": unexpected status code 404"},
-      {"/status/500", "Get \"" + server_.Url("/status/500") + "\": unexpected status code 500"},
-      {"/status/304", "Get \"" + server_.Url("/status/304") + "\": unexpected status code 304"},
-      {"/redirect/10/config.yaml",
-       "Get \"" + server_.Url("/files/config.yaml") + "\": stopped after 10 redirects"},
-      {"/truncated", "Get \"" + server_.Url("/truncated") + "\": "},
+      {"/status/404", error("/status/404", "unexpected status code 404")},
+      {"/status/500", error("/status/500", "unexpected status code 500")},
+      {"/status/304", error("/status/304", "unexpected status code 304")},
+      {"/redirect/10/config.yaml", error("/files/config.yaml", "stopped after 10 redirects")},
+      {"/truncated", error("/truncated", ""), true},
+      // Refused on its announced length, before a byte of it is stored.
+      {"/large/1048577", error("/large/1048577", too_large)},
+      {"/large/2147483648", error("/large/2147483648", too_large)},
+      {"/endless", error("/endless", too_large), true},
+      {"/stall", error("/stall", "stalled: less than 1 byte/s for 1 s"), true, short_stall},
+      // Never stalls, never ends; the limit counts the redirect's time too.
+      {"/redirect-to?url=/trickle",
+       error("/trickle", "not finished within 2 s, the limit of a configuration download"), true,
+       short_total},
   };
   for (const Case& c : cases) {
     for (bool old_file : {false, true}) {
@@ -124,19 +141,18 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOldOne) {
         WriteFile(target + "/config.yaml", "old: 1\n");
       }
       ::testing::internal::CaptureStderr();
-      Status status = DownloadConfigFileTo(server_.Url(c.path), target, DownloadOptions{});
+      Status status = DownloadConfigFileTo(server_.Url(c.path), target, c.options);
       const std::string logged = ::testing::internal::GetCapturedStderr();
       ASSERT_FALSE(status.ok()) << c.path;
       EXPECT_EQ(status.text().rfind(c.error, 0), 0u) << status.text();
       if (old_file) {
         EXPECT_EQ(ReadFile(target + "/config.yaml"), "old: 1\n") << c.path;
-        EXPECT_EQ(Entries(target), std::vector<std::string>{"config.yaml"}) << c.path;
+        EXPECT_EQ(FolderEntries(target), std::vector<std::string>{"config.yaml"}) << c.path;
       } else {
-        EXPECT_TRUE(Entries(target).empty()) << c.path;
+        EXPECT_TRUE(FolderEntries(target).empty()) << c.path;
       }
-      if (c.path != "/truncated") {
-        EXPECT_EQ(logged.find("Creating configuration file."), std::string::npos) << c.path;
-      }
+      EXPECT_EQ(logged.find("Creating configuration file.") != std::string::npos, c.body_started)
+          << c.path;
     }
   }
 }
@@ -147,10 +163,17 @@ TEST_F(DownloadTest, The10thRedirectIsNamedByTheAddressItPointsTo) {
   // 10 requests were made, and the eleventh never.
   EXPECT_EQ(status.text(), "Get \"" + server_.Url("/loop") + "\": stopped after 10 redirects");
   size_t requests = 0;
-  for (size_t pos = 0; (pos = server_.RequestLog().find("GET /loop", pos)) != std::string::npos; ++pos) {
+  for (size_t pos = 0; (pos = server_.RequestLog().find("GET /loop", pos)) != std::string::npos;
+       ++pos) {
     ++requests;
   }
   EXPECT_EQ(requests, 10u);
+}
+
+TEST_F(DownloadTest, ABodyOfExactlyTheLimitIsAConfigurationFile) {
+  Status status = Download(server_.Url("/large/1048576"));
+  ASSERT_TRUE(status.ok()) << status.text();
+  EXPECT_EQ(ReadFile(folder() + "/config.yaml"), std::string(1048576, '#'));
 }
 
 TEST_F(DownloadTest, AnEmptySuccessfulAnswerIsAnEmptyFile) {
@@ -163,7 +186,8 @@ TEST_F(DownloadTest, AnEmptySuccessfulAnswerIsAnEmptyFile) {
 TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "Get \"\": unsupported protocol scheme \"\""},
-      {"ftp://127.0.0.1/config.yaml", "Get \"ftp://127.0.0.1/config.yaml\": unsupported protocol scheme \"ftp\""},
+      {"ftp://127.0.0.1/config.yaml",
+       "Get \"ftp://127.0.0.1/config.yaml\": unsupported protocol scheme \"ftp\""},
       {"file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"127.0.0.1/config.yaml", "Get \"127.0.0.1/config.yaml\": unsupported protocol scheme \"\""},
       {server_.Url("/redirect-to?url=file:///etc/passwd"),
@@ -174,13 +198,14 @@ TEST_F(DownloadTest, OnlyHttpAndHttpsAreFetched) {
     ASSERT_FALSE(status.ok()) << url;
     EXPECT_EQ(status.text(), error);
   }
-  EXPECT_TRUE(Entries(folder()).empty());
+  EXPECT_TRUE(FolderEntries(folder()).empty());
 }
 
 TEST_F(DownloadTest, ConnectionFailuresNameTheAddress) {
   Status status = Download("http://127.0.0.1:1/config.yaml");
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.text().rfind("Get \"http://127.0.0.1:1/config.yaml\": ", 0), 0u) << status.text();
+  EXPECT_EQ(status.text().rfind("Get \"http://127.0.0.1:1/config.yaml\": ", 0), 0u)
+      << status.text();
 }
 
 TEST_F(DownloadTest, AFolderThatCannotBeMadeIsTheError) {
@@ -216,6 +241,30 @@ TEST_F(DownloadTest, LoopbackAddressesAreNeverProxied) {
   ASSERT_TRUE(status.ok()) << status.text();
 }
 
+TEST_F(DownloadTest, APasswordInTheAddressIsNeverShown) {
+  const auto with_password = [](const std::string& url) {
+    return std::string(url).insert(url.find("//") + 2, "ops:s3cret@");
+  };
+  const std::string cases[] = {
+      with_password(server_.Url("/status/401")),
+      with_password(server_.Url("/loop")),
+      server_.Url("/redirect-to?url=ftp://ops:s3cret@127.0.0.1/config.yaml"),
+      "http://ops:s3cret@127.0.0.1:1/config.yaml",     // nothing listens
+      "http://ops:s3cret@127.0.0.1:port/config.yaml",  // not an address libcurl takes
+      "ftp://ops:s3cret@127.0.0.1/config.yaml",
+  };
+  for (const std::string& url : cases) {
+    ::testing::internal::CaptureStderr();
+    Status status = Download(url);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(status.ok()) << url;
+    EXPECT_EQ(status.text().rfind("Get \"", 0), 0u) << status.text();
+    EXPECT_NE(status.text().find("ops:***@127.0.0.1"), std::string::npos) << status.text();
+    EXPECT_EQ(status.text().find("s3cret"), std::string::npos) << status.text();
+    EXPECT_EQ(logged.find("s3cret"), std::string::npos) << logged;
+  }
+}
+
 // A server that accepts connections and never says a word.
 class SilentListener {
  public:
@@ -248,7 +297,7 @@ TEST_F(DownloadTest, ATlsHandshakeThatStallsIsGivenUp) {
   EXPECT_EQ(status.text(), "Get \"" + url + "\": net/http: TLS handshake timeout");
   // Well before the 30 s connect limit, which also covers the handshake.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_TRUE(Entries(folder()).empty());
+  EXPECT_TRUE(FolderEntries(folder()).empty());
 }
 
 }  // namespace
