@@ -1,8 +1,11 @@
 // Start-up with and without a configuration file: what reaches standard
 // error, the exit status, and what is left in ./config.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <regex>
 
 #include "tests/e2e/fixtures/config_server.h"
@@ -18,7 +21,8 @@ constexpr auto kExitWait = std::chrono::seconds(20);
 // error is not a terminal.
 std::string PlainRecord(const std::string& message) {
   return "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\" "
-         "level=info msg=\"" + std::regex_replace(message, std::regex(R"([.])"), R"(\.)") + "\"";
+         "level=info msg=\"" +
+         std::regex_replace(message, std::regex(R"([.])"), R"(\.)") + "\"";
 }
 
 void ExpectLine(const std::string& line, const std::string& message) {
@@ -36,9 +40,10 @@ RiskdProcess::Options WithoutConfig(const std::string& config_url) {
 
 // Starts riskd and waits for it to stop at start-up: status 2, nothing on
 // standard output. Returns standard error's lines.
-std::vector<std::string> StopsAtStartUp(RiskdProcess& riskd) {
+std::vector<std::string> StopsAtStartUp(RiskdProcess& riskd,
+                                        std::chrono::milliseconds wait = kExitWait) {
   riskd.Start();
-  const std::optional<int> status = riskd.process().Wait(kExitWait);
+  const std::optional<int> status = riskd.process().Wait(wait);
   EXPECT_EQ(status, 2) << riskd.process().Stderr();
   EXPECT_EQ(riskd.process().Stdout(), "");
   EXPECT_FALSE(PathExists(riskd.Path("events.log")));
@@ -55,7 +60,8 @@ TEST(ConfigE2eTest, PresentConfigIsFoundWithOnePlainRecordAndLoaded) {
   ASSERT_FALSE(lines.empty());
   ExpectLine(lines[0], "Configuration file found.");
   for (size_t i = 1; i < lines.size(); ++i) {
-    EXPECT_EQ(lines[i].rfind("time=", 0), std::string::npos) << "a second plain record: " << lines[i];
+    EXPECT_EQ(lines[i].rfind("time=", 0), std::string::npos)
+        << "a second plain record: " << lines[i];
   }
 }
 
@@ -86,7 +92,9 @@ TEST(ConfigE2eTest, MissingConfigIsDownloadedToConfigFolderAndLoaded) {
   ExpectLine(lines[2], "Creating configuration file.");
   ExpectLine(lines[3], "Writing configuration file.");
   for (const std::string& record : Lines(riskd.EventsLog())) {
-    EXPECT_TRUE(std::regex_match(record, std::regex(R"(\{"file":".*","func":".*","level":"[a-z]+","msg":".*","time":".*"\})")))
+    EXPECT_TRUE(std::regex_match(
+        record,
+        std::regex(R"(\{"file":".*","func":".*","level":"[a-z]+","msg":".*","time":".*"\})")))
         << record;
   }
 }
@@ -104,6 +112,89 @@ TEST(ConfigE2eTest, ErrorAnswersAndRedirectLoopsStopStartUpAndLeaveNoFile) {
     EXPECT_EQ(lines.back(), error);
     EXPECT_EQ(riskd.process().Stderr().find("Creating configuration file."), std::string::npos);
     EXPECT_FALSE(PathExists(riskd.Path("config/config.yaml"))) << path;
+  }
+}
+
+// Start-up always ends: a server that sends too much, or too slowly, is a
+// failure like any other, and the failed download leaves nothing in
+// ./config. No error text shows a password of the address.
+TEST(ConfigE2eTest, DownloadsPastABoundStopStartUpAndLeaveNothing) {
+  ConfigServer server;
+  const auto error = [&](const std::string& path, const std::string& cause) {
+    return "Get \"" + server.Url(path) + "\": " + cause;
+  };
+  const std::string too_large = "body larger than 1048576 bytes, the limit of a configuration file";
+  std::string with_password = server.Url("/status/401");
+  with_password.insert(with_password.find("//") + 2, "ops:s3cret@");
+  std::string shown = with_password;
+  shown.replace(shown.find("s3cret"), 6, "***");
+  const std::pair<std::string, std::string> cases[] = {
+      {server.Url("/endless"), error("/endless", too_large)},
+      {server.Url("/large/2147483648"), error("/large/2147483648", too_large)},
+      // libcurl's low-speed limit: under 1 byte/s over 30 s.
+      {server.Url("/stall"), error("/stall", "stalled: less than 1 byte/s for 30 s")},
+      {with_password, "Get \"" + shown + "\": unexpected status code 401"},
+  };
+  for (const auto& [url, text] : cases) {
+    RiskdProcess riskd(WithoutConfig(url));
+    const std::vector<std::string> lines = StopsAtStartUp(riskd, std::chrono::seconds(120));
+    ASSERT_FALSE(lines.empty()) << url;
+    EXPECT_EQ(lines.back(), text);
+    EXPECT_EQ(riskd.process().Stderr().find("s3cret"), std::string::npos);
+    EXPECT_EQ(FolderEntries(riskd.Path("config")), std::vector<std::string>{}) << url;
+  }
+}
+
+// The download is written to a file without a name until it is whole, so a
+// process stopped half-way leaves nothing, however often it happens.
+TEST(ConfigE2eTest, AnInterruptedDownloadLeavesNothingBehind) {
+  ConfigServer server;
+  RiskdProcess riskd(WithoutConfig(server.Url("/stall")));
+  for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    riskd.Start();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(riskd.process().Stderr(), "Writing configuration file.") == 1; },
+        kExitWait))
+        << riskd.process().Stderr();
+    riskd.process().Signal(signal);
+    EXPECT_EQ(riskd.process().Wait(kExitWait), 128 + signal);
+  }
+  EXPECT_EQ(FolderEntries(riskd.Path("config")), std::vector<std::string>{});
+}
+
+// Only a regular file within the size limit is read: a FIFO would block
+// start-up for ever, a link to /dev/zero or a huge file fill memory.
+TEST(ConfigE2eTest, ConfigFilesThatCannotBeAConfigurationStopStartUp) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "not a regular file (a FIFO)"},
+      {"a link to /dev/zero",
+       [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); },
+       "not a regular file (a character device)"},
+      {"1 MiB and a byte",
+       [](const std::string& path) {
+         const std::string head = RiskdProcess::DefaultConfig("info") + "#";
+         WriteFile(path, head + std::string((1 << 20) + 1 - head.size() - 1, '#') + "\n");
+       },
+       "larger than 1048576 bytes, the limit of a configuration file"},
+  };
+  for (const Case& c : cases) {
+    RiskdProcess::Options options = WithoutConfig("");
+    RiskdProcess riskd(options);
+    ASSERT_EQ(::mkdir(riskd.Path("config").c_str(), 0755), 0);
+    const std::string path = riskd.Path("config/config.yaml");
+    c.make(path);
+    StopsAtStartUp(riskd);
+    const std::string& stderr_text = riskd.process().Stderr();
+    EXPECT_EQ(
+        stderr_text.substr(stderr_text.find('\n') + 1),
+        "Fatal Error. Could not locate the config file: read " + path + ": " + c.cause + " \n")
+        << c.name;
   }
 }
 
@@ -126,7 +217,8 @@ TEST(ConfigE2eTest, EventsLogThatIsAFolderStopsStartUp) {
   riskd.Start();
   EXPECT_EQ(riskd.process().Wait(kExitWait), 2);
   EXPECT_EQ(riskd.process().Stdout(), "");
-  EXPECT_NE(riskd.process().Stderr().find("Unable to open log file to write to: "), std::string::npos)
+  EXPECT_NE(riskd.process().Stderr().find("Unable to open log file to write to: "),
+            std::string::npos)
       << riskd.process().Stderr();
 }
 
