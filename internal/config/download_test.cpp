@@ -286,18 +286,31 @@ class SilentListener {
   int port_ = 0;
 };
 
-TEST_F(DownloadTest, ATlsHandshakeThatStallsIsGivenUp) {
+TEST_F(DownloadTest, AServerThatAcceptsAndNeverAnswersIsGivenUp) {
   SilentListener listener;
-  const std::string url = "https://127.0.0.1:" + std::to_string(listener.port()) + "/config.yaml";
-  DownloadOptions options;
-  options.tls_handshake_timeout = std::chrono::seconds(1);
-  const auto start = std::chrono::steady_clock::now();
-  Status status = DownloadConfigFileTo(url, folder(), options);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.text(), "Get \"" + url + "\": net/http: TLS handshake timeout");
-  // Well before the 30 s connect limit, which also covers the handshake.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-  EXPECT_TRUE(FolderEntries(folder()).empty());
+  const std::string address = "127.0.0.1:" + std::to_string(listener.port()) + "/config.yaml";
+  DownloadOptions short_handshake;
+  short_handshake.tls_handshake_timeout = std::chrono::seconds(1);
+  DownloadOptions short_stall;
+  short_stall.stall_timeout = std::chrono::seconds(1);
+  struct Case {
+    std::string url;
+    DownloadOptions options;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"https://" + address, short_handshake, "net/http: TLS handshake timeout"},
+      {"http://" + address, short_stall, "stalled: less than 1 byte/s for 1 s"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    Status status = DownloadConfigFileTo(c.url, folder(), c.options);
+    ASSERT_FALSE(status.ok()) << c.url;
+    EXPECT_EQ(status.text(), "Get \"" + c.url + "\": " + c.cause);
+    // Well before the 30 s connect limit, which also covers the handshake.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_TRUE(FolderEntries(folder()).empty());
+  }
 }
 
 }  // namespace
