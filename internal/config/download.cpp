@@ -171,6 +171,9 @@ class Request {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
   bool HandshakeTooLong();
+  // Counts `length` more bytes of body; false (and the failure set) once
+  // they pass the limit of a configuration file.
+  bool Receive(size_t length);
   // The error of a transfer that libcurl timed out.
   Status TimedOut(const char* curl_text) const;
   // Called when the final answer's headers are complete. False aborts.
@@ -192,8 +195,10 @@ class Request {
   bool redirect_ = false;  // the final answer is a redirect to follow
   bool refused_ = false;   // the final answer is neither 2xx nor a redirect
   std::optional<AtomicFile> file_;
-  size_t written_ = 0;  // bytes of the body
-  Status failure_;      // why a callback stopped the transfer
+  // Of every answer, redirects included: a redirect's body could be endless
+  // too. (libcurl bounds the headers itself, to 300 KiB.)
+  size_t body_bytes_ = 0;
+  Status failure_;  // why a callback stopped the transfer
 };
 
 bool Request::HandshakeTooLong() {
@@ -263,17 +268,22 @@ bool Request::StartBody() {
 size_t Request::OnBody(char* data, size_t size, size_t count, void* self) {
   Request& request = *static_cast<Request*>(self);
   const size_t length = size * count;
-  if (!request.file_) return length;  // a redirect's body
   // An endless body must neither fill the disk nor keep start-up waiting.
-  if (length > kMaxConfigBytes - request.written_) {
-    request.failure_ = TooLargeError(request.url_);
-    return 0;
-  }
-  request.written_ += length;
+  if (!request.Receive(length)) return 0;
+  if (!request.file_) return length;  // a redirect's body
   Status written = request.file_->Write(std::string_view(data, length));
   if (written.ok()) return length;
   request.failure_ = std::move(written);
   return 0;
+}
+
+bool Request::Receive(size_t length) {
+  if (length > kMaxConfigBytes - body_bytes_) {
+    failure_ = TooLargeError(url_);
+    return false;
+  }
+  body_bytes_ += length;
+  return true;
 }
 
 Status Request::TimedOut(const char* curl_text) const {
@@ -370,8 +380,9 @@ Status DownloadConfigFileTo(std::string_view url, const std::string& folder,
     Request request(curl.get(), sockets, folder, options, deadline);
     Request::Outcome outcome = request.Run(next);
     if (!outcome.error.ok() || !outcome.redirect_to) return std::move(outcome.error);
-    if (requests == kMaxRequests)
+    if (requests == kMaxRequests) {
       return RequestError(*outcome.redirect_to, "stopped after 10 redirects");
+    }
     next = std::move(*outcome.redirect_to);
   }
 }

@@ -126,6 +126,9 @@ TEST_F(DownloadTest, FailuresLeaveNoFileAndKeepAnOldOne) {
       {"/large/1048577", error("/large/1048577", too_large)},
       {"/large/2147483648", error("/large/2147483648", too_large)},
       {"/endless", error("/endless", too_large), true},
+      // libcurl's own bound.
+      {"/endless-headers", error("/endless-headers", "Too large response headers")},
+      {"/endless-redirect", error("/endless-redirect", too_large)},
       {"/stall", error("/stall", "stalled: less than 1 byte/s for 1 s"), true, short_stall},
       // Never stalls, never ends; the limit counts the redirect's time too.
       {"/redirect-to?url=/trickle",
