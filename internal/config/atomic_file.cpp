@@ -64,13 +64,17 @@ void RemoveStaleTemporaries(const std::string& folder, std::string_view name) {
 // of these.
 bool LacksTmpFile(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
+// An unnamed file is named through its /proc link (LinkUnnamed); without
+// /proc it could never be named.
+bool CanNameUnnamedFiles() { return ::access("/proc/self/fd", F_OK) == 0; }
+
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(const std::string& folder, std::string_view name, Kind kind) {
   if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
     return ErrnoError("mkdir", folder, errno);
   RemoveStaleTemporaries(folder, name);
-  if (kind == Kind::kUnnamedFirst) {
+  if (kind == Kind::kUnnamedFirst && CanNameUnnamedFiles()) {
     const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) return AtomicFile(UniqueFd(fd), folder, std::string(name), "");
     if (!LacksTmpFile(errno)) return ErrnoError("open", folder, errno);

@@ -8,7 +8,8 @@
 //
 // The content is written to an unnamed file (O_TMPFILE), which the kernel
 // frees if the process dies, even by SIGKILL; it gets a name only at Commit.
-// On a file system without O_TMPFILE it is written under a hidden temporary
+// On a file system without O_TMPFILE (or without /proc, through which the
+// unnamed file gets its name) it is written under a hidden temporary
 // name, ".<name>.download-<random>", in the same folder instead; such a file
 // is removed when its owner dies, and, when the process was killed first, by
 // the next Create for the same name.
