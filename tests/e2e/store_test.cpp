@@ -1,6 +1,7 @@
 // The store inside the real riskd: the schema made at start-up, a missing
-// ./data directory, a file held locked by another process's connection,
-// and a file that already holds several rows for one user.
+// ./data directory and a file held locked by another process's connection
+// (both hold events until the store works again), and a file that already
+// holds several rows for one user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,8 +54,9 @@ std::vector<std::string> Column(const std::string& path, const char* sql,
                                 const std::string& param = "") {
   Result<Connection> connection = OpenFile(path);
   if (!connection.ok()) return {};
+  // None either while the file lacks the table (riskd may not have made it
+  // yet): callers compare what they get with what they wait for.
   Result<Statement> statement = Statement::Prepare(connection.value().get(), sql);
-  EXPECT_TRUE(statement.ok()) << statement.status().text();
   std::vector<std::string> values;
   if (!statement.ok()) return values;
   const Param params[] = {param};
@@ -95,7 +97,11 @@ TEST(StoreE2E, StartUpCreatesTheTableAndItsIndex) {
   EXPECT_EQ(riskd.EventsLog().find("\"level\":\"error\""), std::string::npos) << riskd.EventsLog();
 }
 
-TEST(StoreE2E, MissingDataDirFailsEventsUntilItExistsThenTheTableIsMissing) {
+// The store cannot be opened until ./data exists, then it lacks the table
+// the start-up step could not make: both hold the events, and the writer
+// makes the table itself once the file opens, so nothing is lost and no
+// restart is needed.
+TEST(StoreE2E, MissingDataDirHoldsEventsUntilItExistsThenMakesTheTable) {
   RiskdProcess::Options options;
   options.make_data_dir = false;
   RiskdProcess riskd(options);
@@ -106,22 +112,24 @@ TEST(StoreE2E, MissingDataDirFailsEventsUntilItExistsThenTheTableIsMissing) {
 
   const std::string user = FreshId("nodir");
   SendEvent(user, 1, "2020-03-01");
-  EXPECT_TRUE(
-      riskd.WaitForLog("\"msg\":\"Unable to insert user risk level. Error was: unable to "
-                       "open database file: no such file or directory\"",
-                       seconds(90)))
+  SendEvent(user, 2, "2020-03-02");
+  EXPECT_TRUE(riskd.WaitForLog("Error was: unable to open database file: no such file or directory",
+                               seconds(90)))
+      << Diagnostics(riskd);
+  EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to write to the store. Events held: "))
       << Diagnostics(riskd);
 
   ASSERT_EQ(::mkdir(riskd.Path("data").c_str(), 0755), 0);
-  SendEvent(user, 2, "2020-03-02");
-  EXPECT_TRUE(riskd.WaitForLog(
-      "\"msg\":\"Unable to insert user risk level. Error was: no such table: users\"", seconds(90)))
-      << Diagnostics(riskd);
-  EXPECT_TRUE(PathExists(riskd.Path("data/local.db")));
-  EXPECT_TRUE(riskd.process().Running());
+  EXPECT_TRUE(WaitForLevels(riskd, user, {"2"})) << Diagnostics(riskd);
+  const std::string log = riskd.EventsLog();
+  EXPECT_EQ(Count(log, "User " + user + " does not exist in the database. Inserting."), 1u) << log;
+  EXPECT_EQ(Count(log, "User " + user + " exists in the database. Updating."), 1u) << log;
+  EXPECT_EQ(log.find("Unable to insert user risk level."), std::string::npos) << log;
 }
 
-TEST(StoreE2E, LockedFileDropsTheEventAfterTheBusyTimeoutAndTheNextApplies) {
+// A write that meets the lock past the busy timeout is held, not dropped:
+// it is applied once the lock is gone, before the event sent after it.
+TEST(StoreE2E, LockedFileHoldsTheEventPastTheBusyTimeoutAndAppliesItInOrder) {
   RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
   const std::string user = FreshId("locked");
@@ -134,19 +142,20 @@ TEST(StoreE2E, LockedFileDropsTheEventAfterTheBusyTimeoutAndTheNextApplies) {
     ASSERT_TRUE(holder.ok()) << holder.status().text();
     ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
     SendEvent(user, 2, "2020-03-02");
-    EXPECT_TRUE(
-        riskd.WaitForLog("\"msg\":\"Unable to update user risk level. Error was: "
-                         "database is locked\"",
-                         seconds(90)))
+    EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to write to the store. Events held: 1. "
+                                 "Trying again in ",
+                                 seconds(90)))
         << Diagnostics(riskd);
+    EXPECT_TRUE(riskd.WaitForLog("Error was: database is locked")) << Diagnostics(riskd);
     EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
   }
   SendEvent(user, 3, "2020-03-03");
   EXPECT_TRUE(WaitForLevels(riskd, user, {"3"})) << Diagnostics(riskd);
-  EXPECT_NE(riskd.EventsLog().find("There was an issue while executing the database query: " +
-                                   std::string(database::kUpdateUser) +
-                                   ". The error was: database is locked"),
-            std::string::npos);
+  ASSERT_TRUE(riskd.WaitForQuietLog());
+  const std::string log = riskd.EventsLog();
+  EXPECT_EQ(Count(log, "User " + user + " exists in the database. Updating."), 2u) << log;
+  EXPECT_EQ(log.find("Unable to update user risk level."), std::string::npos) << log;
+  EXPECT_NE(log.find("Message received: {" + user + " 2 2020-03-02}"), std::string::npos) << log;
 }
 
 TEST(StoreE2E, FileWithSeveralRowsForOneUserKeepsThemAndUpdatesThemAll) {
