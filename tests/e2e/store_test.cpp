@@ -142,9 +142,10 @@ TEST(StoreE2E, LockedFileHoldsTheEventPastTheBusyTimeoutAndAppliesItInOrder) {
     ASSERT_TRUE(holder.ok()) << holder.status().text();
     ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
     SendEvent(user, 2, "2020-03-02");
-    EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Unable to write to the store. Events held: 1. "
-                                 "Trying again in ",
-                                 seconds(90)))
+    EXPECT_TRUE(
+        riskd.WaitForLog("\"msg\":\"Unable to write to the store. Events held: 1. "
+                         "Trying again in ",
+                         seconds(90)))
         << Diagnostics(riskd);
     EXPECT_TRUE(riskd.WaitForLog("Error was: database is locked")) << Diagnostics(riskd);
     EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
