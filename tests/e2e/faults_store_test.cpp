@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -346,6 +347,12 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
   const std::unique_ptr<StoreFault> fault = GetParam().make();
   RiskdProcess::Options options;
   options.start = false;
+  // AddressSanitizer keeps up to 256 MiB of freed memory aside to catch use
+  // after free; a small quarantine keeps riskd's resident memory close to
+  // what it really holds. (Without the sanitizer the variable is ignored.)
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  options.set_env = {{"ASAN_OPTIONS", std::string(sanitizer_options ? sanitizer_options : "") +
+                                          ":quarantine_size_mb=16"}};
   RiskdProcess riskd(options);
   if (const std::string why = fault->Prepare(riskd); !why.empty()) GTEST_SKIP() << why;
   riskd.Start();
