@@ -9,18 +9,21 @@
 
 namespace riskd::api {
 
-// What the handler writes. The status is always 200; the HTTP layer adds
-// Date and framing.
+// What the handler writes. The HTTP layer adds Date and framing.
 struct Reply {
+  int status = 200;
   std::string content_type;  // empty: no Content-Type header
+  std::string retry_after;   // empty: no Retry-After header
   std::string body;
 };
 
 inline constexpr char kJsonContentType[] = "application/json; charset=UTF-8";
 
-// The stored record of `user_id` as JSON, or the default record when the
-// store holds no row for it. When the row cannot be read, the failure is
-// logged and the reply is empty: no Content-Type, no body.
+// The stored record of `user_id` as JSON (200), or the default record when
+// the store holds no row for it (200). When the store cannot answer (the
+// existence test or the read of the row fails), the failure is logged and
+// the reply is 503 with Retry-After and a short JSON body naming the
+// failure: a client must never take an outage for an unknown user.
 Reply RiskScore(const std::string& user_id);
 
 }  // namespace riskd::api

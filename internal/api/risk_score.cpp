@@ -10,23 +10,39 @@ constexpr std::string_view kLogPackage = "riskd/internal/api";
 
 using logs::LogLevel;
 
+// The answer while the store cannot be read. One second: a lock or a brief
+// fault has often passed by then, and clients that do retry stay spread out.
+Reply StoreUnavailable() {
+  return Reply{.status = 503,
+               .content_type = kJsonContentType,
+               .retry_after = "1",
+               .body = R"({"error":"risk store unavailable"})"};
+}
+
+Reply JsonReply(const structs::User& user) {
+  // Encoding cannot fail: every text has a JSON form (bad bytes become
+  // U+FFFD), so there is no "converting the user to JSON" failure to log.
+  Reply reply;
+  reply.content_type = kJsonContentType;
+  reply.body = UserJson(user);
+  return reply;
+}
+
 }  // namespace
 
 // The existence test and the read see one state of the store, and take
 // the file's read lock once between them.
 Reply RiskScore(const std::string& user_id) {
   database::ReadTogether one_state;
-  if (!database::CheckIfUserExists(user_id)) {
-    return Reply{kJsonContentType, UserJson(DefaultUser(user_id))};
-  }
+  const Result<bool> exists = database::UserExists(user_id);
+  if (!exists.ok()) return StoreUnavailable();  // the store logged the failure
+  if (!exists.value()) return JsonReply(DefaultUser(user_id));
   Result<structs::User> user = database::GetUser(user_id);
   if (!user.ok()) {
     LOG_MESSAGE(LogLevel::kError, "There was an error while retrieving the user: ", user.status());
-    return Reply{};
+    return StoreUnavailable();
   }
-  // Encoding cannot fail: every text has a JSON form (bad bytes become
-  // U+FFFD), so there is no "converting the user to JSON" failure to log.
-  return Reply{kJsonContentType, UserJson(user.value())};
+  return JsonReply(user.value());
 }
 
 }  // namespace riskd::api

@@ -13,6 +13,11 @@ Result<Connection*> CachedConnection::Get(int busy_timeout_ms) {
   return &*connection_;
 }
 
+void CachedConnection::Close() {
+  statements_.clear();
+  connection_.reset();
+}
+
 Result<Statement*> CachedConnection::Prepared(std::string_view sql) {
   for (auto& [text, statement] : statements_) {
     if (text == sql) return statement.get();

@@ -35,6 +35,10 @@ class CachedConnection {
   // The connection when it is open already, else null.
   Connection* IfOpen() { return connection_ ? &*connection_ : nullptr; }
 
+  // Finalizes the kept statements and closes the connection; the next call
+  // opens it again. REQUIRES: no transaction open, no statement in use.
+  void Close();
+
   // The statement for `sql`, prepared on first use. An open or prepare
   // failure is returned. The caller resets the statement after use.
   Result<Statement*> Prepared(std::string_view sql);

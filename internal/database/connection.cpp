@@ -10,7 +10,7 @@ Result<Connection> Connection::Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     // SQLite hands back a handle even on failure, for its message.
-    Status error = SqliteError(db);
+    Status error = SqliteError(db, path);
     sqlite3_close_v2(db);
     return error;
   }

@@ -45,6 +45,8 @@ bool CheckIfUserExists(const std::string& user_id) {
   return Handle().reads.CheckIfUserExists(user_id);
 }
 
+Result<bool> UserExists(const std::string& user_id) { return Handle().reads.UserExists(user_id); }
+
 Result<structs::User> GetUser(const std::string& user_id) {
   return Handle().reads.GetUser(user_id);
 }

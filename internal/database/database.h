@@ -34,6 +34,10 @@ void InsertRiskLevel(structs::Message message);
 // True when at least one row has this user_id; false when none has or the
 // count fails (logged). Safe from any thread.
 bool CheckIfUserExists(const std::string& user_id);
+// The same test, with the count's failure (logged) returned rather than taken
+// as "no row", for callers that must not mistake an unreadable store for an
+// unknown user. Safe from any thread.
+Result<bool> UserExists(const std::string& user_id);
 
 // The earliest-inserted row of this user. Safe from any thread.
 Result<structs::User> GetUser(const std::string& user_id);

@@ -16,21 +16,25 @@ constexpr char kRollback[] = "ROLLBACK";
 
 }  // namespace
 
-void EventWriter::ApplyAlone(const structs::Message& message) {
-  RecordSink direct(RecordSink::kDirect);
-  (void)InsertRiskLevel(message, Scope::kOwnTransaction, direct);
+Status EventWriter::ApplyAlone(const structs::Message& message, RecordSink& sink) {
+  return InsertRiskLevel(message, Scope::kOwnTransaction, sink);
 }
 
 Status EventWriter::BeginGroup() { return Control(kBegin); }
 
-bool EventWriter::ApplyInGroup(const structs::Message& message, RecordSink& sink) {
-  return InsertRiskLevel(message, Scope::kGroup, sink).ok();
+Status EventWriter::ApplyInGroup(const structs::Message& message, RecordSink& sink) {
+  return InsertRiskLevel(message, Scope::kGroup, sink);
 }
 
 Status EventWriter::CommitGroup() { return Control(kCommit); }
 
 void EventWriter::Rollback() {
   if (InTransaction()) (void)Control(kRollback);
+}
+
+void EventWriter::Reconnect() {
+  Rollback();
+  connection_.Close();
 }
 
 Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope,
@@ -40,7 +44,8 @@ Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope
   if (!rows.ok()) {
     // Without the count an insert could give a user who has a row a second
     // one, which reads never return (they answer the earliest row): the
-    // event fails as a write that failed, and is dropped.
+    // event fails as a write that failed (kept for a retry when the store
+    // could not be read).
     STORE_LOG(sink, LogLevel::kWarning,
               "Unable to insert user risk level. Error was: ", rows.status());
     return rows.status();

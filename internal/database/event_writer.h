@@ -16,6 +16,11 @@
 // transaction, so an event sees rows inserted by earlier events of its
 // group.
 //
+// Every failure comes back with its scope (sqlite_error.h): kItem when the
+// event's own values were refused (it is dropped), kShared when the store
+// could not be used (the caller keeps the event and tries again later, and
+// drops the records it held for it).
+//
 // Thread safety: none; used by the writer thread only.
 #pragma once
 
@@ -36,23 +41,30 @@ class EventWriter {
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
-  // Applies `message` in a transaction of its own, logging as it goes. A
-  // failure is logged and the event dropped.
-  void ApplyAlone(const structs::Message& message);
+  // Applies `message` in a transaction of its own; its records go to
+  // `sink`. Returns the failure, with its records in `sink`, or ok.
+  Status ApplyAlone(const structs::Message& message, RecordSink& sink);
 
   // Opens the group transaction (opening the connection when needed).
   Status BeginGroup();
 
   // Applies `message` inside the open group transaction; its records go to
-  // `sink`. Returns false when any step of the event failed (SQLite may have
-  // ended the transaction as well): the group must then be rolled back, its
-  // records dropped, and applied again event by event.
-  [[nodiscard]] bool ApplyInGroup(const structs::Message& message, RecordSink& sink);
+  // `sink`. On any failure of the event (SQLite may have ended the
+  // transaction as well) the group must be rolled back and its records
+  // dropped; then, for a kItem failure, applied again event by event.
+  Status ApplyInGroup(const structs::Message& message, RecordSink& sink);
 
   Status CommitGroup();
   // Ends the open transaction, if any, undoing everything in it. Its own
   // failure is of no use to anyone and is ignored.
   void Rollback();
+
+  // Forgets the connection and its prepared statements, after rolling back:
+  // the next use opens the file afresh. A connection that met a failure of
+  // the store may stay unusable after the store is mended (one opened
+  // read-only keeps refusing writes; one whose file was replaced keeps the
+  // old one).
+  void Reconnect();
 
  private:
   enum class Scope { kOwnTransaction, kGroup };

@@ -59,12 +59,17 @@ CachedConnection& ReadSide::ThreadConnection() {
   return *current.connection;
 }
 
-bool ReadSide::CheckIfUserExists(const std::string& user_id) {
+Result<bool> ReadSide::UserExists(const std::string& user_id) {
   RecordSink direct(RecordSink::kDirect);
   const Param params[] = {user_id};
-  // A failed count answers false: the client gets the default record.
   const Result<int64_t> rows = getRowCount(ThreadConnection(), kCountUserRows, params, direct);
-  return rows.ok() && rows.value() != 0;
+  if (!rows.ok()) return rows.status();
+  return rows.value() != 0;
+}
+
+bool ReadSide::CheckIfUserExists(const std::string& user_id) {
+  const Result<bool> exists = UserExists(user_id);
+  return exists.ok() && exists.value();
 }
 
 Result<structs::User> ReadSide::GetUser(const std::string& user_id) {

@@ -22,6 +22,9 @@ class ReadSide {
   ReadSide(const ReadSide&) = delete;
   ReadSide& operator=(const ReadSide&) = delete;
 
+  // Whether at least one row has this user_id, or the count's failure
+  // (logged).
+  Result<bool> UserExists(const std::string& user_id);
   // True when at least one row has this user_id; false when none has, or
   // when the count fails (logged).
   bool CheckIfUserExists(const std::string& user_id);

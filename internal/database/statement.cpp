@@ -19,7 +19,10 @@ Result<Statement> Statement::Prepare(sqlite3* db, std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return SqliteError(db);
+    // The store prepares only its own fixed statements: when one cannot be
+    // prepared ("no such table", a column missing, the file unreadable), no
+    // event's values are to blame, whatever the code.
+    return Status::Error(SqliteError(db).text(), FailureScope::kShared);
   }
   if (stmt == nullptr) return Status::Error("not an SQL statement: " + std::string(sql));
   return Statement(db, stmt, sql);

@@ -13,6 +13,7 @@
 #include "internal/database/statement.h"
 #include "internal/logs/logger.h"
 #include "tests/support/files.h"
+#include "tests/support/wait_until.h"
 
 namespace riskd::database {
 
@@ -74,6 +75,12 @@ std::vector<LogRecord> StoreFixture::TakeRecords() {
   }
   log_taken_ = text.size();
   return records;
+}
+
+bool StoreFixture::WaitForLog(const std::string& text, size_t times) {
+  return testing::WaitUntil(
+      [&] { return testing::Count(testing::ReadFile("log.jsonl"), text) >= times; },
+      std::chrono::seconds(60));
 }
 
 Connection& StoreFixture::Side() {

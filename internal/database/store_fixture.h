@@ -4,6 +4,7 @@
 // test (Writer::Apply on the test thread, or its own thread when started).
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -27,6 +28,16 @@ inline std::string Inserting(const std::string& id) {
 }
 inline std::string Updating(const std::string& id) {
   return "User " + id + " exists in the database. Updating.";
+}
+
+// The warning of one attempt that met a store-wide failure, whatever the
+// wait it names.
+MATCHER_P2(HeldWarning, events, error, "") {
+  const std::string head =
+      "Unable to write to the store. Events held: " + std::to_string(events) + ". Trying again in ";
+  const std::string tail = std::string(". Error was: ") + error;
+  return arg.level == "warning" && arg.msg.starts_with(head) && arg.msg.ends_with(tail) &&
+         arg.msg.size() >= head.size() + tail.size();
 }
 
 struct LogRecord {
@@ -65,6 +76,15 @@ class StoreFixture : public ::testing::Test {
   // in taken_funcs_.
   std::vector<LogRecord> TakeRecords();
   std::vector<std::string> taken_funcs_;
+
+  // Waits (up to a generous bound) until the log holds `text` at least
+  // `times` times. Safe while another thread writes records; leaves what
+  // TakeRecords returns alone.
+  bool WaitForLog(const std::string& text, size_t times = 1);
+  // The same, for the writer's warning that it holds events.
+  bool WaitForHeldWarnings(size_t times = 1) {
+    return WaitForLog("Unable to write to the store.", times);
+  }
 
   // Runs statements on a connection of the test's own.
   void SideExec(const std::string& sql);

@@ -224,101 +224,124 @@ class WithoutDataDir : public StoreFixture {
   }
 };
 
-TEST_F(WithoutDataDir, OperationsFailToOpenUntilTheDirectoryExistsThenFindNoTable) {
+// Reads fail while the file cannot be opened; the writer holds its event,
+// and once the directory exists makes the table it could not make at
+// start-up and applies the event, without a restart.
+TEST_F(WithoutDataDir, OperationsFailToOpenUntilTheDirectoryExistsThenTheTableIsMade) {
   constexpr char kCannotOpen[] = "unable to open database file: no such file or directory";
   OpenStore();
   EXPECT_THAT(TakeRecords(), ElementsAre(Error("There was an issue creating the users table.")));
 
-  Apply({Event("u", 1, "2020-03-01")});
-  EXPECT_THAT(
-      TakeRecords(),
-      ElementsAre(
-          Error(std::string("There was an issue preparing the query for counting rows. "
-                            "The error was: ") +
-                kCannotOpen),
-          Warning(std::string("Unable to insert user risk level. Error was: ") + kCannotOpen)));
+  std::thread writer([this] { Apply({Event("u", 1, "2020-03-01", 7)}); });
+  ASSERT_TRUE(WaitForHeldWarnings());
   Result<structs::User> user = reads_->GetUser("u");
   ASSERT_FALSE(user.ok());
   EXPECT_EQ(user.status().text(), kCannotOpen);
-  EXPECT_THAT(TakeRecords(),
+  const Result<bool> exists = reads_->UserExists("u");
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(exists.status().text(), kCannotOpen);
+  struct stat ignored;
+  EXPECT_NE(::stat("data", &ignored), 0);  // nothing was created
+  {
+    std::lock_guard lock(outcomes_mutex_);
+    EXPECT_THAT(outcomes_, IsEmpty());
+  }
+
+  MakeDataDir();
+  writer.join();
+  std::vector<LogRecord> records = TakeRecords();
+  ASSERT_GE(records.size(), 6u);
+  // The writer's warnings come between the reads' records: look at each
+  // kind on its own.
+  std::vector<LogRecord> reads;
+  std::vector<LogRecord> writes;
+  for (const LogRecord& record : records) {
+    (record.level == "warning" || record.level == "info" ? writes : reads).push_back(record);
+  }
+  EXPECT_THAT(reads,
               ElementsAre(Error(std::string("There was an issue while preparing the database "
                                             "query: ") +
                                 kSelectUser + ". The error was: " + kCannotOpen),
                           Error(std::string("There was an error while retrieving user u from the "
                                             "database. The error was: ") +
+                                kCannotOpen),
+                          Error(std::string("There was an issue preparing the query for counting "
+                                            "rows. The error was: ") +
                                 kCannotOpen)));
-  struct stat ignored;
-  EXPECT_NE(::stat("data", &ignored), 0);  // nothing was created
-
-  MakeDataDir();
-  Apply({Event("u", 2, "2020-03-01")});
-  const std::string no_table = "no such table: users";
-  EXPECT_THAT(
-      TakeRecords(),
-      ElementsAre(
-          Error("There was an issue preparing the query for counting rows. The error was: " +
-                no_table),
-          Warning("Unable to insert user risk level. Error was: " + no_table)));
-  EXPECT_FALSE(reads_->CheckIfUserExists("u"));
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes.back(), Info(Inserting("u")));
+  EXPECT_THAT(writes[writes.size() - 2], HeldWarning(1, "no such table: users"));
+  for (size_t i = 0; i + 2 < writes.size(); ++i) {
+    EXPECT_THAT(writes[i], HeldWarning(1, kCannotOpen));
+  }
+  EXPECT_THAT(outcomes_, ElementsAre(7));
+  ASSERT_EQ(Rows("u").size(), 1u);
+  EXPECT_EQ(reads_->GetUser("u").value().RiskLevel, 1);
 }
 
-TEST_F(Store, EventMetByALockIsDroppedAfterTheBusyTimeoutAndTheNextApplies) {
+// A lock held past the busy timeout fails the write; the event is held,
+// not dropped, and applied once the lock ends, with only the records it
+// would have had without the lock (the failed attempt's are dropped).
+TEST_F(Store, EventMetByALockIsHeldAndAppliedOnceTheLockEnds) {
   Apply({Event("u", 1, "2020-03-01")});
   TakeRecords();
   SideExec("BEGIN IMMEDIATE; INSERT INTO users VALUES ('other', 'x', 'x', 0)");
 
-  const auto started = std::chrono::steady_clock::now();
-  Apply({Event("u", 2, "2020-03-02")});
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4900));
-  EXPECT_THAT(TakeRecords(),
-              ElementsAre(Info(Updating("u")),
-                          Error(std::string("There was an issue while executing the database "
-                                            "query: ") +
-                                kUpdateUser + ". The error was: database is locked"),
-                          Warning("Unable to update user risk level. Error was: database is "
-                                  "locked")));
-  EXPECT_THAT(taken_funcs_, ElementsAre("riskd/internal/database.InsertRiskLevel",
-                                        "riskd/internal/database.executeQuery",
-                                        "riskd/internal/database.updateUser"));
+  std::thread writer([this] { Apply({Event("u", 2, "2020-03-02", 5)}); });
+  ASSERT_TRUE(WaitForHeldWarnings());
+  {
+    std::lock_guard lock(outcomes_mutex_);
+    EXPECT_THAT(outcomes_, ::testing::ElementsAre(-1));  // the first event's only
+  }
   SideExec("ROLLBACK");
+  writer.join();
 
-  Apply({Event("u", 3, "2020-03-03")});
-  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("u"))));
+  const std::vector<LogRecord> records = TakeRecords();
+  ASSERT_GE(records.size(), 2u);
+  for (size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_THAT(records[i], HeldWarning(1, "database is locked"));
+  }
+  EXPECT_EQ(records.back(), Info(Updating("u")));
+  EXPECT_EQ(taken_funcs_.front(), "riskd/internal/database.Apply");
+  EXPECT_EQ(taken_funcs_.back(), "riskd/internal/database.InsertRiskLevel");
+  EXPECT_THAT(outcomes_, ElementsAre(-1, 5));
   const std::vector<StoredRow> rows = Rows("u");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].risk_level, 3);
-  EXPECT_EQ(rows[0].last_update, "2020-03-03");
+  EXPECT_EQ(rows[0].risk_level, 2);
+  EXPECT_EQ(rows[0].last_update, "2020-03-02");
   EXPECT_THAT(Rows("other"), IsEmpty());
 }
 
 // A lock that keeps readers out makes the existence test fail. Taking that
 // as "no row" would insert a second row for the user once the lock ends,
 // and reads answer the earliest row: the event would be applied where no
-// read ever finds it. So it fails as a write, logged, and the row stays one.
-TEST_F(Store, EventWhoseExistenceTestFailsIsAFailedWriteNotASecondRow) {
+// read ever finds it. So the event is held with the write, and once the
+// count answers it updates the one row.
+TEST_F(Store, EventWhoseExistenceTestFailsIsHeldNotASecondRow) {
   Apply({Event("u", 1, "2020-03-01")});
+  EXPECT_TRUE(reads_->CheckIfUserExists("u"));  // the reader's connection is open
   TakeRecords();
   SideExec("BEGIN EXCLUSIVE");
-  // Ends after the count gave up (busy timeout 5 s), while an insert would
-  // still be waiting for it.
-  std::thread release([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-    SideExec("COMMIT");
-  });
-  Apply({Event("u", 2, "2020-03-02")});
-  release.join();
-  EXPECT_THAT(TakeRecords(),
-              ElementsAre(Error("There was an issue executing the query for counting rows. The "
-                                "error was: database is locked"),
-                          Warning("Unable to insert user risk level. Error was: database is "
-                                  "locked")));
+  std::thread writer([this] { Apply({Event("u", 2, "2020-03-02")}); });
+  ASSERT_TRUE(WaitForHeldWarnings());
+  // A reader meets the same lock: the failure reaches it, not a "false".
+  const Result<bool> exists = reads_->UserExists("u");
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(exists.status().text(), "database is locked");
+  SideExec("COMMIT");
+  writer.join();
+
+  const std::vector<LogRecord> records = TakeRecords();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_THAT(records,
+              ::testing::Contains(Error("There was an issue executing the query for counting "
+                                        "rows. The error was: database is locked"))
+                  .Times(1));  // the reader's; the writer's was dropped
+  EXPECT_THAT(records, ::testing::Contains(HeldWarning(1, "database is locked")));
+  EXPECT_EQ(records.back(), Info(Updating("u")));
   const std::vector<StoredRow> rows = Rows("u");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].risk_level, 1);
-
-  Apply({Event("u", 3, "2020-03-03")});
-  EXPECT_EQ(Rows("u").size(), 1u);
-  EXPECT_EQ(Rows("u")[0].risk_level, 3);
+  EXPECT_EQ(rows[0].risk_level, 2);
 }
 
 // A read transaction that holds the file's read lock: its reads see one

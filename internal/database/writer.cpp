@@ -1,20 +1,52 @@
 #include "internal/database/writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/database/record_sink.h"
+#include "internal/database/schema.h"
+#include "internal/logs/logger.h"
 
 namespace riskd::database {
+namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/database";
+using logs::LogLevel;
+
+// The failure of every statement on `users` while the file lacks the table.
+constexpr std::string_view kNoUsersTable = "no such table: users";
+
+// A wait as the retry record writes it: "50ms", "1.6s", "5s".
+std::string WaitText(std::chrono::milliseconds wait) {
+  const long long ms = wait.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000);
+  if (const long long rest = ms % 1000; rest != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", rest);
+    std::string digits(fraction);
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  return text + "s";
+}
+
+}  // namespace
 
 Writer::Writer(std::string path)
     : connection_(std::move(path)), events_(connection_), queue_(kQueueCapacity) {}
 
 Writer::~Writer() {
   if (!thread_.joinable()) return;
+  // Stopped first: a thread waiting for a store that never comes back would
+  // never take the nullopt below.
+  Stop();
   queue_.Put(std::nullopt);
   thread_.join();
 }
@@ -37,6 +69,14 @@ void Writer::Start(OutcomeCallback on_outcome) {
 
 void Writer::Submit(structs::Message message) { queue_.Put(std::move(message)); }
 
+void Writer::Stop() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stopped_ = true;
+  }
+  stop_changed_.notify_all();
+}
+
 void Writer::Run(const OutcomeCallback& on_outcome) {
   std::vector<std::optional<structs::Message>> taken;
   std::vector<structs::Message> batch;
@@ -57,29 +97,78 @@ void Writer::Run(const OutcomeCallback& on_outcome) {
 }
 
 void Writer::Apply(std::span<const structs::Message> events, const OutcomeCallback& on_outcome) {
-  if (events.size() == 1) {
-    events_.ApplyAlone(events[0]);
-  } else if (!ApplyGroup(events)) {
-    for (const structs::Message& message : events) events_.ApplyAlone(message);
+  size_t done = 0;
+  size_t reported = 0;
+  const auto report = [&] {
+    if (on_outcome && done > reported) on_outcome(events.subspan(reported, done - reported));
+    reported = done;
+  };
+  std::chrono::milliseconds wait = kFirstRetryWait;
+  for (;;) {
+    const Status failure = ApplyFrom(events, done);
+    if (failure.ok()) break;
+    report();
+    LOG_MESSAGE(LogLevel::kWarning, "Unable to write to the store. Events held: ",
+                static_cast<int64_t>(events.size() - done), ". Trying again in ", WaitText(wait),
+                ". Error was: ", failure);
+    if (!WaitToRetry(wait)) return;
+    wait = std::min(wait * 2, kMaxRetryWait);
+    PrepareRetry(failure);
   }
-  if (on_outcome) on_outcome(events);
+  report();
 }
 
-bool Writer::ApplyGroup(std::span<const structs::Message> events) {
-  RecordSink held(RecordSink::kHold);
-  if (!events_.BeginGroup().ok()) return false;
-  for (const structs::Message& message : events) {
-    if (!events_.ApplyInGroup(message, held)) {
-      events_.Rollback();
-      return false;
+Status Writer::ApplyFrom(std::span<const structs::Message> events, size_t& done) {
+  if (events.size() - done > 1) {
+    Status group = ApplyGroup(events.subspan(done));
+    if (group.ok()) {
+      done = events.size();
+      return group;
     }
+    if (group.scope() == FailureScope::kShared) return group;
   }
-  if (!events_.CommitGroup().ok()) {
+  for (; done < events.size(); ++done) {
+    if (Status alone = ApplyAlone(events[done]); !alone.ok()) return alone;
+  }
+  return Status();
+}
+
+Status Writer::ApplyGroup(std::span<const structs::Message> events) {
+  RecordSink held(RecordSink::kHold);
+  Status status = events_.BeginGroup();
+  // A group that cannot even begin has no event to blame.
+  if (!status.ok()) return Status::Error(status.text(), FailureScope::kShared);
+  for (const structs::Message& message : events) {
+    status = events_.ApplyInGroup(message, held);
+    if (!status.ok()) break;
+  }
+  if (status.ok()) status = events_.CommitGroup();
+  if (!status.ok()) {
     events_.Rollback();
-    return false;
+    return status;
   }
   held.Flush();
-  return true;
+  return Status();
+}
+
+Status Writer::ApplyAlone(const structs::Message& message) {
+  RecordSink held(RecordSink::kHold);
+  Status status = events_.ApplyAlone(message, held);
+  if (!status.ok() && status.scope() == FailureScope::kShared) return status;
+  held.Flush();
+  return Status();
+}
+
+bool Writer::WaitToRetry(std::chrono::milliseconds wait) {
+  std::unique_lock lock(stop_mutex_);
+  return !stop_changed_.wait_for(lock, wait, [this] { return stopped_; });
+}
+
+void Writer::PrepareRetry(const Status& failure) {
+  events_.Reconnect();
+  // The table is otherwise made only at start-up: a file that could not be
+  // opened then (./data missing) would never get it.
+  if (failure.text() == kNoUsersTable) createUsersTableIfNotExist(connection_);
 }
 
 }  // namespace riskd::database

@@ -9,11 +9,30 @@
 // be committed (or SQLite ended its transaction), the group is rolled back,
 // its held records dropped, and each event is applied again alone, so one
 // failing event costs the others nothing but time.
-// Once the outcomes of a batch are final they are reported to the outcome
-// callback in one call, on the writer thread, in submission order.
+//
+// Failures come in two scopes (sqlite_error.h). An event whose own values
+// are refused (kItem) is logged and dropped, and the events behind it go on.
+// When the store itself cannot be used (kShared: locked past the busy
+// timeout, I/O error, disk full, cannot open, read-only, not a database, a
+// table without our columns, no memory or descriptors left), nothing is
+// dropped: the events not yet applied are kept, their records of the failed
+// attempt dropped, one warning record names the failure, and after a wait
+// (kFirstRetryWait doubling up to kMaxRetryWait) they are applied again on a
+// fresh connection, for as long as it takes. Meanwhile the queue fills and
+// holds back whoever submits. When the failure is a missing `users` table
+// (the file appeared after start-up), the schema step runs again first.
+//
+// Once the outcomes of events are final they are reported to the outcome
+// callback, on the writer thread, in submission order: a batch in one call,
+// or, when the store fails part way through it, the events applied before the
+// failure first and the rest once they are applied. An event kept for a
+// retry is never reported, so its offset is never stored.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,11 +53,18 @@ class Writer {
   static constexpr size_t kQueueCapacity = 8192;
   // Bounds the work (and held log records) of one transaction.
   static constexpr size_t kMaxGroup = 4096;
+  // The waits between attempts while the store cannot be used: short at
+  // first, so a brief fault costs little, and capped, so the store is found
+  // again soon after it is mended.
+  static constexpr std::chrono::milliseconds kFirstRetryWait{50};
+  static constexpr std::chrono::milliseconds kMaxRetryWait{5000};
 
   explicit Writer(std::string path);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
-  // Applies what was submitted before, then stops the thread.
+  // Applies what was submitted before, then stops the thread. Events the
+  // store cannot take are tried once more each and then given up
+  // unreported, rather than waiting for the store for ever.
   ~Writer();
 
   // The writer's connection, for the schema step at start-up.
@@ -51,21 +77,38 @@ class Writer {
   // Queues one event; waits while the queue is full. Any thread.
   void Submit(structs::Message message);
 
-  // Applies `events` (one alone, several as a group) and then reports them
-  // all to `on_outcome` in one call. What the thread does with every batch; tests
-  // call it directly, on a writer that was not started.
+  // Applies `events` (one alone, several as a group), trying again while the
+  // store cannot be used, and reports them to `on_outcome` once their
+  // outcomes are final. What the thread does with every batch; tests call it
+  // directly, on a writer that was not started.
   void Apply(std::span<const structs::Message> events, const OutcomeCallback& on_outcome);
+
+  // Makes a retrying Apply give up after its current attempt, and every
+  // later one after its first. Any thread.
+  void Stop();
 
  private:
   void Run(const OutcomeCallback& on_outcome);
-  // False when the group could not be committed as one (rolled back, no
-  // records written).
-  bool ApplyGroup(std::span<const structs::Message> events);
+  // Applies events[done...], advancing `done` past each event whose outcome
+  // is final. Returns the kShared failure that stopped it, or ok.
+  Status ApplyFrom(std::span<const structs::Message> events, size_t& done);
+  // Ok when the group was committed (records written). Otherwise rolled
+  // back, no records written, and the failure returned.
+  Status ApplyGroup(std::span<const structs::Message> events);
+  // Ok when the event's outcome is final (applied, or refused and dropped),
+  // with its records written; the kShared failure otherwise, no records.
+  Status ApplyAlone(const structs::Message& message);
+  // Waits `wait`, or less when stopped. False when stopped.
+  bool WaitToRetry(std::chrono::milliseconds wait);
+  void PrepareRetry(const Status& failure);
 
   CachedConnection connection_;
   EventWriter events_;
   // nullopt asks the thread to stop (destructor only).
   BoundedQueue<std::optional<structs::Message>> queue_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_changed_;
+  bool stopped_ = false;  // guarded by stop_mutex_
   std::thread thread_;
 };
 

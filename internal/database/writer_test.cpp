@@ -152,5 +152,108 @@ TEST_F(Group, WriterThreadAppliesEachUsersEventsInOrderUnderLoad) {
   EXPECT_EQ(inserting, kUsers);
 }
 
+// The store cannot take the group (the operator renamed a column): the
+// whole group is held, nothing of it reported, and each attempt writes one
+// warning instead of the events' records. Once the column is back, the
+// group is applied in order with exactly the records it would have had.
+TEST_F(Group, StoreWideFailureHoldsTheGroupUntilTheStoreWorksThenAppliesItInOrder) {
+  SideExec("ALTER TABLE users RENAME COLUMN risk_level TO level");
+  std::thread writer([this] {
+    Apply({Event("a", 1, "2020-03-01", 10), Event("b", 3, "2020-03-01", 11),
+           Event("a", 4, "2020-03-02", 12)});
+  });
+  ASSERT_TRUE(WaitForHeldWarnings(2));
+  {
+    std::lock_guard lock(outcomes_mutex_);
+    EXPECT_THAT(outcomes_, IsEmpty());
+  }
+  SideExec("ALTER TABLE users RENAME COLUMN level TO risk_level");
+  writer.join();
+
+  std::vector<LogRecord> records = TakeRecords();
+  ASSERT_GE(records.size(), 5u);
+  const std::vector<LogRecord> applied(records.end() - 3, records.end());
+  records.resize(records.size() - 3);
+  for (const LogRecord& record : records) {
+    EXPECT_THAT(record, HeldWarning(3, "table users has no column named risk_level"));
+  }
+  EXPECT_THAT(applied,
+              ElementsAre(Info(Inserting("a")), Info(Inserting("b")), Info(Updating("a"))));
+  EXPECT_THAT(outcomes_, ElementsAre(10, 11, 12));
+  const std::vector<StoredRow> a = Rows("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].first_added, "2020-03-01");
+  EXPECT_EQ(a[0].risk_level, 4);
+  EXPECT_EQ(Rows("b").size(), 1u);
+}
+
+// A writer being destroyed does not wait for a store that never comes
+// back; the events it could not apply are never reported, so their offsets
+// are never stored and they are read again after a restart.
+TEST_F(Group, StoppingWriterGivesUpHeldEventsUnreported) {
+  SideExec("ALTER TABLE users RENAME COLUMN risk_level TO level");
+  std::atomic<int> reported{0};
+  writer_->Start([&](std::span<const structs::Message> batch) {
+    reported.fetch_add(static_cast<int>(batch.size()));
+  });
+  writer_->Submit(Event("a", 1, "2020-03-01", 10));
+  ASSERT_TRUE(WaitForHeldWarnings());
+  writer_.reset();
+  EXPECT_EQ(reported.load(), 0);
+  SideExec("ALTER TABLE users RENAME COLUMN level TO risk_level");
+  EXPECT_THAT(Rows("a"), IsEmpty());
+}
+
+// A table the operator gave a CHECK refuses some events' values: each such
+// event alone is logged and dropped, and the events behind it apply, the
+// same whether they came as one group or one by one.
+class RefusedValues : public StoreFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    SideExec(
+        "CREATE TABLE users (user_id TEXT NOT NULL, first_added DATETIME NOT NULL, "
+        "last_update DATETIME NOT NULL, risk_level INT NOT NULL CHECK (risk_level <= 10))");
+    OpenStore();
+    TakeRecords();
+  }
+};
+
+TEST_P(RefusedValues, AreDroppedAloneAndTheEventsBehindThemApply) {
+  const std::vector<structs::Message> events = {
+      Event("a", 1, "2020-03-01", 1), Event("a", 99, "2020-03-02", 2),
+      Event("b", 99, "2020-03-01", 3), Event("b", 2, "2020-03-03", 4),
+      Event("a", 3, "2020-03-04", 5)};
+  if (GetParam()) {
+    Apply(events);
+  } else {
+    for (const structs::Message& event : events) Apply({event});
+  }
+  const std::string refused = "CHECK constraint failed: risk_level <= 10";
+  EXPECT_THAT(
+      TakeRecords(),
+      ElementsAre(Info(Inserting("a")), Info(Updating("a")),
+                  Error(std::string("There was an issue while executing the database query: ") +
+                        kUpdateUser + ". The error was: " + refused),
+                  Warning("Unable to update user risk level. Error was: " + refused),
+                  Info(Inserting("b")),
+                  Error(std::string("There was an issue while executing the database query: ") +
+                        kInsertUser + ". The error was: " + refused),
+                  Warning("Unable to insert user risk level. Error was: " + refused),
+                  Info(Inserting("b")), Info(Updating("a"))));
+  EXPECT_THAT(outcomes_, ElementsAre(1, 2, 3, 4, 5));
+  ASSERT_EQ(Rows("a").size(), 1u);
+  EXPECT_EQ(Rows("a")[0].risk_level, 3);
+  EXPECT_EQ(Rows("a")[0].last_update, "2020-03-04");
+  ASSERT_EQ(Rows("b").size(), 1u);
+  EXPECT_EQ(Rows("b")[0].risk_level, 2);
+  EXPECT_EQ(Rows("b")[0].first_added, "2020-03-03");
+}
+
+INSTANTIATE_TEST_SUITE_P(AsGroupOrAlone, RefusedValues, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AsOneGroup" : "EachAlone";
+                         });
+
 }  // namespace
 }  // namespace riskd::database

@@ -17,6 +17,8 @@ std::string_view ReasonPhrase(int status) {
       return "Not Found";
     case 431:
       return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
     default:
       return "";
   }

@@ -89,8 +89,12 @@ bool ExpectsContinue(const Request& request) {
 
 Response FromReply(api::Reply reply) {
   Response response;
+  response.status = reply.status;
   if (!reply.content_type.empty()) {
     response.headers.push_back({"Content-Type", std::move(reply.content_type)});
+  }
+  if (!reply.retry_after.empty()) {
+    response.headers.push_back({"Retry-After", std::move(reply.retry_after)});
   }
   response.body = std::move(reply.body);
   return response;

@@ -8,8 +8,13 @@
 //   if (!s.ok()) LOG_MESSAGE(LogLevel::kError, "Thing failed: ", s);
 //
 // Result<T> is a value or a Status, for operations that produce something.
+//
+// A failure may also say how far it reaches (FailureScope), for callers that
+// must choose between trying the same work again later and giving up on the
+// one item that failed.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -18,12 +23,29 @@
 
 namespace riskd {
 
+enum class FailureScope : uint8_t {
+  // Something every item needs (a store, a file system, the process's
+  // descriptors or memory) is not usable now: the same work may well
+  // succeed later, so it must be kept, not given up.
+  kShared,
+  // This item's own values were refused: it will fail again, and other
+  // items are not affected.
+  kItem,
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  static Status Error(std::string text) { return Status(std::move(text)); }
+  // A failure that does not say how far it reaches counts as kShared: a
+  // caller that retries never gives up work over a failure nobody
+  // understood.
+  static Status Error(std::string text, FailureScope scope = FailureScope::kShared) {
+    return Status(std::move(text), scope);
+  }
 
   bool ok() const { return !text_.has_value(); }
+  // REQUIRES: !ok()
+  FailureScope scope() const { return scope_; }
   // The failure's text; empty on success.
   const std::string& text() const {
     static const std::string kEmpty;
@@ -31,8 +53,9 @@ class [[nodiscard]] Status {
   }
 
  private:
-  explicit Status(std::string text) : text_(std::move(text)) {}
+  Status(std::string text, FailureScope scope) : text_(std::move(text)), scope_(scope) {}
   std::optional<std::string> text_;
+  FailureScope scope_ = FailureScope::kShared;
 };
 
 // A failed system call on a path, as "<operation> <path>: <system reason>",
@@ -50,7 +73,7 @@ inline Status ErrnoError(std::string_view operation, std::string_view path, int 
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}       // NOLINT: implicit by design
   Result(Status error) : error_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return error_.ok(); }
