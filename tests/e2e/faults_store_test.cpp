@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -200,15 +201,18 @@ bool CommittedReach(GroupOffsets& group, const PartitionOffsets& end) {
   return true;
 }
 
-// Warning records of `log` that name one of `causes`.
-size_t WarningsNaming(const std::string& log, const std::vector<std::string>& causes) {
-  size_t count = 0;
-  for (const std::string& line : Lines(log)) {
+// The warning records of `log` that name one of `causes`.
+std::vector<std::string> WarningsNaming(const std::string& log,
+                                        const std::vector<std::string>& causes) {
+  std::vector<std::string> warnings;
+  for (std::string& line : Lines(log)) {
     if (line.find("\"level\":\"warning\"") == std::string::npos) continue;
-    count += std::any_of(causes.begin(), causes.end(),
-                         [&](const std::string& cause) { return line.find(cause) != line.npos; });
+    if (std::any_of(causes.begin(), causes.end(),
+                    [&](const std::string& cause) { return line.find(cause) != line.npos; })) {
+      warnings.push_back(std::move(line));
+    }
   }
-  return count;
+  return warnings;
 }
 
 // How many "Inserting." and "Updating." records `log` holds for each user.
@@ -305,6 +309,20 @@ class ReadOnlyData : public StoreFault {
   std::unique_ptr<ReadOnlyBind> read_only_;
 };
 
+// riskd starts on a read-only ./data, its file made by an earlier run:
+// the connections it opens can read but never write, so writing again
+// once ./data is writable takes fresh ones.
+class ReadOnlyDataAtStart : public ReadOnlyData {
+ public:
+  void Begin(RiskdProcess& riskd) override {
+    riskd.process().Kill();
+    ReadOnlyData::Begin(riskd);
+    if (::testing::Test::HasFatalFailure()) return;
+    riskd.Start();
+    ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  }
+};
+
 // Another process (the sqlite3 shell) holds the file under an exclusive
 // lock for 12 s, more than twice the store's busy timeout: neither writes
 // nor reads get through meanwhile.
@@ -367,12 +385,12 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
   ingest.Send(warm_users, 0, 1);
   ASSERT_TRUE(ingest.WaitUntilEveryEventApplied(riskd, seconds(90))) << Diagnostics(riskd);
   ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
-  const size_t memory_before = ResidentBytes(riskd.process().pid()).value_or(0);
-  PeakMemory memory(riskd.process().pid());
 
   const size_t log_at_fault = riskd.EventsLog().size();
   fault->Begin(riskd);
   if (HasFatalFailure()) return;
+  const size_t memory_before = ResidentBytes(riskd.process().pid()).value_or(0);
+  PeakMemory memory(riskd.process().pid());
 
   // A read of a known user while the fault lasts, and, when it waits for
   // the store, requests that need none meanwhile.
@@ -404,7 +422,7 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         memory.Sample();
-        return WarningsNaming(riskd.EventsLogFrom(log_at_fault), causes) > 0;
+        return !WarningsNaming(riskd.EventsLogFrom(log_at_fault), causes).empty();
       },
       seconds(30)))
       << "no warning names the fault" << Diagnostics(riskd);
@@ -429,6 +447,9 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
                                  << ": committed past an event not yet applied";
   }
   memory.Sample();
+  std::fprintf(
+      stderr, "while held: %zu partitions with unapplied events, RSS %zu MiB before, %zu at most\n",
+      unapplied.size(), memory_before >> 20, memory.peak() >> 20);
   EXPECT_LE(memory.peak(), memory_before + (size_t{64} << 20))
       << "resident memory grew from " << (memory_before >> 20) << " MiB to "
       << (memory.peak() >> 20) << " MiB while events were held";
@@ -454,7 +475,10 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
 
   // One warning per attempt, not one per held event.
   const std::string log = riskd.EventsLogFrom(log_at_fault);
-  EXPECT_LT(WarningsNaming(log, causes), 100u) << "held events were warned of one by one";
+  const std::vector<std::string> warnings = WarningsNaming(log, causes);
+  std::fprintf(stderr, "%zu warnings naming the fault, the first and last:\n%s\n%s\n",
+               warnings.size(), warnings.front().c_str(), warnings.back().c_str());
+  EXPECT_LT(warnings.size(), 100u) << "held events were warned of one by one";
   // Each held event got the records it would have had, once.
   const std::map<std::string, UpsertRecords> records = UpsertRecordsByUser(log);
   int wrong = 0;
@@ -483,11 +507,12 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     , FaultsStore,
-    ::testing::Values(FaultCase{"FullDataFileSystemMidIngest",
-                                [] { return std::make_unique<FullDataFileSystem>(); }},
-                      FaultCase{"ReadOnlyData", [] { return std::make_unique<ReadOnlyData>(); }},
-                      FaultCase{"ExclusiveLockFor12s",
-                                [] { return std::make_unique<ExclusiveLock>(); }}),
+    ::testing::Values(
+        FaultCase{"FullDataFileSystemMidIngest",
+                  [] { return std::make_unique<FullDataFileSystem>(); }},
+        FaultCase{"ReadOnlyData", [] { return std::make_unique<ReadOnlyData>(); }},
+        FaultCase{"ReadOnlyDataAtStart", [] { return std::make_unique<ReadOnlyDataAtStart>(); }},
+        FaultCase{"ExclusiveLockFor12s", [] { return std::make_unique<ExclusiveLock>(); }}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // events.log lives on a full file system: each record the file refuses
