@@ -1,6 +1,5 @@
-// GroupOffsets: what a consumer group has committed on the test topic, and
-// where the topic's partitions end, asked of the test broker on its
-// PLAINTEXT listener.
+// GroupOffsets: what a consumer group has committed on the test topic,
+// asked of the test broker on its PLAINTEXT listener.
 //
 //   GroupOffsets group("kafka_scanner_clients");
 //   std::optional<PartitionOffsets> committed = group.Committed();
@@ -34,10 +33,6 @@ class GroupOffsets {
   // The group's committed offset of every partition of the topic that has
   // one; nullopt when the broker did not answer within `timeout`.
   std::optional<PartitionOffsets> Committed(
-      std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // The end offset (high watermark) of every partition of the topic;
-  // nullopt when the broker did not answer within `timeout`.
-  std::optional<PartitionOffsets> Ends(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
