@@ -94,6 +94,7 @@ TEST_F(RiskScoreOverStore, RowThatCannotBeReadIsUnavailableNotAnEmptyAnswer) {
 // existence test fails: a stored user with level 5 must not be answered as
 // "never seen". Once the lock ends, the same request gets the row.
 TEST_F(RiskScoreOverStore, ExistenceTestThatFailsIsUnavailableNotAnUnknownUser) {
+  EXPECT_EQ(RiskScore("known").status, 200);  // this thread's connection is open
   Exec("BEGIN EXCLUSIVE");
   const Reply locked = RiskScore("known");
   Exec("COMMIT");

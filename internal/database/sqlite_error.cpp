@@ -30,11 +30,11 @@ std::string DirectoryOf(std::string_view file) {
 }
 
 // SQLite records the errno of the last system call it made, not of the one
-// that failed. When it cannot create the rollback journal in a directory it
-// may not write (a read-only file system, missing permission), it tries to
-// open the journal read-only as a last resort, and that open's ENOENT is
-// what it records. So for ENOENT, when the directory exists but cannot be
-// written, the directory's own errno is the real cause.
+// that failed. When it cannot create a file (the database, its rollback
+// journal) in a directory it may not write (a read-only file system, missing
+// permission), it tries to open the file read-only as a last resort, and
+// that open's ENOENT is what it records. So for ENOENT, when the directory
+// exists but cannot be written, the directory's own errno is the real cause.
 int RealOpenErrno(int recorded, std::string_view file) {
   if (recorded != ENOENT || file.empty()) return recorded;
   const std::string directory = DirectoryOf(file);
@@ -57,8 +57,9 @@ Status SqliteError(sqlite3* db, std::string_view file) {
   const int code = sqlite3_extended_errcode(db);
   int system_errno = sqlite3_system_errno(db);
   if (CarriesSystemErrno(code) && system_errno != 0) {
-    if ((code & 0xff) == SQLITE_CANTOPEN)
+    if ((code & 0xff) == SQLITE_CANTOPEN) {
       system_errno = RealOpenErrno(system_errno, FileOf(db, file));
+    }
     text += ": ";
     char buffer[256];
     // The GNU strerror_r: returns the text, which may or may not be `buffer`.

@@ -63,8 +63,8 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   // Applies what was submitted before, then stops the thread. Events the
-  // store cannot take are tried once more each and then given up
-  // unreported, rather than waiting for the store for ever.
+  // store cannot take then are tried once and given up unreported, rather
+  // than waiting for the store for ever.
   ~Writer();
 
   // The writer's connection, for the schema step at start-up.

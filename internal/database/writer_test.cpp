@@ -187,6 +187,48 @@ TEST_F(Group, StoreWideFailureHoldsTheGroupUntilTheStoreWorksThenAppliesItInOrde
   EXPECT_EQ(Rows("b").size(), 1u);
 }
 
+// The store fails part way through a group that was being applied event by
+// event: the events already final are reported at once (their offsets may
+// be stored), the rest held; once the store works, the rest are applied
+// and reported, none twice.
+TEST_F(Group, StoreFailingPartWayReportsWhatIsFinalAndHoldsTheRest) {
+  SideExec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON users WHEN NEW.user_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER stall BEFORE INSERT ON users WHEN NEW.user_id = 'b' "
+      "BEGIN SELECT json('not json'); END");
+  std::thread writer([this] {
+    Apply({Event("a", 1, "2020-03-01", 10), Event("bad", 2, "2020-03-01", 11),
+           Event("b", 3, "2020-03-01", 12), Event("c", 4, "2020-03-01", 13)});
+  });
+  ASSERT_TRUE(WaitForHeldWarnings());
+  {
+    std::lock_guard lock(outcomes_mutex_);
+    EXPECT_THAT(outcomes_, ElementsAre(10, 11));
+  }
+  SideExec("DROP TRIGGER stall");
+  writer.join();
+
+  std::vector<LogRecord> records = TakeRecords();
+  ASSERT_GE(records.size(), 7u);
+  const std::vector<LogRecord> first(records.begin(), records.begin() + 4);
+  const std::vector<LogRecord> last(records.end() - 2, records.end());
+  EXPECT_THAT(first, ElementsAre(Info(Inserting("a")), Info(Inserting("bad")),
+                                 Error(std::string("There was an issue while executing the "
+                                                   "database query: ") +
+                                       kInsertUser + ". The error was: refused"),
+                                 Warning("Unable to insert user risk level. Error was: refused")));
+  for (size_t i = 4; i + 2 < records.size(); ++i) {
+    EXPECT_THAT(records[i], HeldWarning(2, "malformed JSON"));
+  }
+  EXPECT_THAT(last, ElementsAre(Info(Inserting("b")), Info(Inserting("c"))));
+  EXPECT_THAT(outcomes_, ElementsAre(10, 11, 12, 13));
+  EXPECT_EQ(Rows("a").size(), 1u);
+  EXPECT_EQ(Rows("b").size(), 1u);
+  EXPECT_EQ(Rows("c").size(), 1u);
+  EXPECT_THAT(Rows("bad"), IsEmpty());
+}
+
 // A writer being destroyed does not wait for a store that never comes
 // back; the events it could not apply are never reported, so their offsets
 // are never stored and they are read again after a restart.
