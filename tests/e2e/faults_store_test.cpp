@@ -1,6 +1,7 @@
 // The store failing as a whole, whole process against the real broker:
-// ./data running full mid-ingest, ./data turning read-only, and another
-// process holding the file's exclusive lock past the busy timeout. While
+// ./data running full mid-ingest, ./data read-only (turning so under the
+// running service, or so from start-up), and another process holding the
+// file's exclusive lock past the busy timeout. While
 // the fault lasts riskd holds the events it read: the group's committed
 // offsets stay behind every event not yet applied, its memory stays flat
 // however many events arrive, and HTTP answers on (503 for a read the store
