@@ -1,13 +1,13 @@
 // The store failing as a whole, whole process against the real broker:
 // ./data running full mid-ingest, ./data read-only (turning so under the
-// running service, or so from start-up), and another process holding the
-// file's exclusive lock past the busy timeout. While
-// the fault lasts riskd holds the events it read: the group's committed
-// offsets stay behind every event not yet applied, its memory stays flat
-// however many events arrive, and HTTP answers on (503 for a read the store
-// refuses). Once the fault is gone every held event is applied, in order,
-// once, with the log records it would have had. Besides: events.log on a
-// full file system.
+// running service, or so from start-up), another process holding the
+// file's exclusive lock past the busy timeout, and a `users` table of other
+// columns put in place of ours. While the fault lasts riskd holds the
+// events it read: the group's committed offsets stay behind every event not
+// yet applied, its memory stays flat however many events arrive, and HTTP
+// answers on (503 for a read the store refuses). Once the fault is gone
+// every held event is applied, in order, once, with the log records it
+// would have had. Besides: events.log on a full file system.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -346,8 +346,8 @@ class StoreFault {
   virtual void End() = 0;
   // SQLite's words for the fault, of which riskd's warnings name one.
   virtual std::vector<std::string> Causes() const = 0;
-  // True while reads of the store fail too: HTTP reads answer 503 and the
-  // test cannot look into the file.
+  // True while reads of the store fail too: HTTP reads answer 503, and the
+  // test cannot read the table either.
   virtual bool ReadsFail() { return false; }
 };
 
@@ -423,6 +423,32 @@ class ExclusiveLock : public StoreFault {
 
  private:
   std::unique_ptr<Subprocess> holder_;
+};
+
+// Another process puts a `users` table of other columns in place of the
+// real one, which it keeps aside and later brings back: every statement of
+// the store fails, reads too.
+class ForeignUsersTable : public StoreFault {
+ public:
+  void Begin(RiskdProcess& riskd) override {
+    db_ = riskd.Path("data/local.db");
+    ExecSql(db_,
+            "BEGIN IMMEDIATE; ALTER TABLE users RENAME TO users_kept; "
+            "CREATE TABLE users (id INTEGER PRIMARY KEY, note TEXT); COMMIT;");
+    swapped_ = !::testing::Test::HasFailure();
+    ASSERT_TRUE(swapped_);
+  }
+  void End() override {
+    ExecSql(db_,
+            "BEGIN IMMEDIATE; DROP TABLE users; ALTER TABLE users_kept RENAME TO users; COMMIT;");
+    swapped_ = false;
+  }
+  std::vector<std::string> Causes() const override { return {"no such column"}; }
+  bool ReadsFail() override { return swapped_; }
+
+ private:
+  std::string db_;
+  bool swapped_ = false;
 };
 
 struct FaultCase {
@@ -550,7 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return std::make_unique<FullDataFileSystem>(); }},
         FaultCase{"ReadOnlyData", [] { return std::make_unique<ReadOnlyData>(); }},
         FaultCase{"ReadOnlyDataAtStart", [] { return std::make_unique<ReadOnlyDataAtStart>(); }},
-        FaultCase{"ExclusiveLockFor12s", [] { return std::make_unique<ExclusiveLock>(); }}),
+        FaultCase{"ExclusiveLockFor12s", [] { return std::make_unique<ExclusiveLock>(); }},
+        FaultCase{"UsersTableWithoutOurColumns",
+                  [] { return std::make_unique<ForeignUsersTable>(); }}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // events.log lives on a full file system: each record the file refuses
