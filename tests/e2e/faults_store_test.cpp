@@ -435,8 +435,9 @@ class ForeignUsersTable : public StoreFault {
     ExecSql(db_,
             "BEGIN IMMEDIATE; ALTER TABLE users RENAME TO users_kept; "
             "CREATE TABLE users (id INTEGER PRIMARY KEY, note TEXT); COMMIT;");
-    swapped_ = !::testing::Test::HasFailure();
-    ASSERT_TRUE(swapped_);
+    swapped_ =
+        QueryInteger(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'users_kept'") == 1;
+    ASSERT_TRUE(swapped_) << "the real users table was not put aside";
   }
   void End() override {
     ExecSql(db_,
