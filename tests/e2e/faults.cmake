@@ -1,6 +1,7 @@
 # Fault injection, whole process: riskd and the test broker killed during
-# ingest, a locked or full store, a full log file system, crowds of idle
-# and slow HTTP clients, and request smuggling shapes. The ingest tests run
+# ingest, a store that is full, read-only or locked (events held until it
+# works again), a full log file system, crowds of idle and slow HTTP
+# clients, and request smuggling shapes. The ingest tests run
 # for minutes and carry the label slow (`./dev test` runs them too).
 riskd_e2e_test(NAME faults_ingest_e2e_test SOURCES faults_ingest_test.cpp
   FIXTURES kafka_broker client_certs TIMEOUT 900 LABELS slow)

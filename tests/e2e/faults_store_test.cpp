@@ -1,23 +1,37 @@
-// The store and the log under faults of the file system, whole process: the
-// database held under an exclusive lock by another process, ./data on a
-// tiny file system that fills up, and events.log on a full one. riskd must
-// stay up and answer HTTP, log every failure, drop only the events whose
-// writes failed, and work normally again once the fault is gone.
+// The store failing as a whole, whole process against the real broker:
+// ./data running full mid-ingest, ./data read-only (turning so under the
+// running service, or so from start-up), another process holding the
+// file's exclusive lock past the busy timeout, and a `users` table of other
+// columns put in place of ours. While the fault lasts riskd holds the
+// events it read: the group's committed offsets stay behind every event not
+// yet applied, its memory stays flat however many events arrive, and HTTP
+// answers on (503 for a read the store refuses). Once the fault is gone
+// every held event is applied, in order, once, with the log records it
+// would have had. Besides: events.log on a full file system.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/group_offsets.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/read_only_bind.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
@@ -30,16 +44,20 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
+constexpr char kGroup[] = "kafka_scanner_clients";
+
 // Ids and timestamps here need no JSON escaping.
 std::string Event(const std::string& user_id, int64_t level, const std::string& timestamp) {
   return "{\"user_id\":\"" + user_id + "\",\"risk_level\":" + std::to_string(level) +
          ",\"timestamp\":\"" + timestamp + "\"}";
 }
 
+std::string Timestamp(int64_t level) { return "t" + std::to_string(level); }
+
 void SendEvents(const std::vector<std::pair<std::string, int64_t>>& events) {
   TestProducer producer;
   for (const auto& [user, level] : events) {
-    producer.Send(Event(user, level, "t" + std::to_string(level)), user);
+    producer.Send(Event(user, level, Timestamp(level)), user);
   }
   producer.Flush();
 }
@@ -53,143 +71,522 @@ std::optional<HttpAnswer> Get(const std::string& target,
 
 std::string Diagnostics(RiskdProcess& riskd) {
   const std::string log = riskd.EventsLog();
+  const std::string err = riskd.process().Stderr();
   return "\nevents.log (last 6000 bytes):\n" +
-         log.substr(log.size() > 6000 ? log.size() - 6000 : 0) + "\nstderr:\n" +
-         riskd.process().Stderr();
+         log.substr(log.size() > 6000 ? log.size() - 6000 : 0) + "\nstderr (last 3000 bytes):\n" +
+         err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
 }
+
+// One event sent, and where the broker put it.
+struct SentEvent {
+  std::string user;
+  int64_t level = 0;
+  RecordPosition position;
+};
+
+// The events of one test. Every user's levels are sent in increasing order
+// keyed by the user, so they share a partition and are read in that order:
+// an event is applied once its user's row holds its level or a later one.
+class Ingest {
+ public:
+  Ingest() : suffix_(FreshId("held")) {}
+
+  std::string User(const std::string& name) const { return name + "-" + suffix_; }
+
+  // Sends levels [first, last] to each of `users`, level by level.
+  std::vector<SentEvent> Send(const std::vector<std::string>& users, int64_t first, int64_t last) {
+    TestProducer producer;
+    std::vector<SentEvent> sent;
+    std::vector<size_t> numbers;
+    for (int64_t level = first; level <= last; ++level) {
+      for (const std::string& user : users) {
+        numbers.push_back(producer.Send(Event(user, level, Timestamp(level)), user));
+        sent.push_back({user, level, {}});
+      }
+    }
+    producer.Flush(120000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i].position = producer.positions()[numbers[i]];
+    for (const SentEvent& event : sent) {
+      auto [it, added] = users_.try_emplace(event.user, Span{event.level, event.level});
+      it->second.first = std::min(it->second.first, event.level);
+      it->second.last = std::max(it->second.last, event.level);
+    }
+    return sent;
+  }
+
+  // The level stored for each user of this ingest that has rows (the last
+  // row's: a user with two rows fails ExpectEveryEventApplied anyway).
+  std::map<std::string, int64_t> StoredLevels(const RiskdProcess& riskd) const {
+    std::map<std::string, int64_t> levels;
+    for (const auto& [user, rows] : RowsBySuffix(riskd.Path("data/local.db"), suffix_)) {
+      levels[user] = rows.back().risk_level;
+    }
+    return levels;
+  }
+
+  size_t UsersAtLastLevel(const RiskdProcess& riskd) const {
+    const std::map<std::string, int64_t> levels = StoredLevels(riskd);
+    return std::count_if(users_.begin(), users_.end(), [&](const auto& user) {
+      const auto it = levels.find(user.first);
+      return it != levels.end() && it->second == user.second.last;
+    });
+  }
+
+  bool WaitUntilEveryEventApplied(const RiskdProcess& riskd,
+                                  std::chrono::milliseconds timeout) const {
+    return WaitUntil([&] { return UsersAtLastLevel(riskd) == users_.size(); }, timeout);
+  }
+
+  // Exactly one row per user, made by its first event and carrying its last.
+  void ExpectEveryEventApplied(const RiskdProcess& riskd) const {
+    const auto rows = RowsBySuffix(riskd.Path("data/local.db"), suffix_);
+    EXPECT_EQ(rows.size(), users_.size());
+    int wrong = 0;
+    for (const auto& [user, span] : users_) {
+      const auto it = rows.find(user);
+      const bool right = it != rows.end() && it->second.size() == 1 &&
+                         it->second[0].first_added == Timestamp(span.first) &&
+                         it->second[0].last_update == Timestamp(span.last) &&
+                         it->second[0].risk_level == span.last;
+      if (right || ++wrong > 10) continue;  // the first few show why
+      if (it == rows.end()) ADD_FAILURE() << user << " has no row";
+      for (const StoredRow& row : it == rows.end() ? std::vector<StoredRow>{} : it->second) {
+        ADD_FAILURE() << user << " row: first_added " << row.first_added << ", last_update "
+                      << row.last_update << ", risk_level " << row.risk_level << " ("
+                      << it->second.size() << " rows)";
+      }
+    }
+    EXPECT_EQ(wrong, 0) << "users without exactly one row at their last level";
+  }
+
+ private:
+  struct Span {
+    int64_t first;
+    int64_t last;
+  };
+  std::string suffix_;
+  std::map<std::string, Span> users_;
+};
+
+// For each partition, the offset of the earliest event of `events` not yet
+// applied: no commit may pass it. `levels` is what the store holds.
+PartitionOffsets FirstUnapplied(const std::vector<SentEvent>& events,
+                                const std::map<std::string, int64_t>& levels) {
+  PartitionOffsets first;
+  for (const SentEvent& event : events) {
+    const auto stored = levels.find(event.user);
+    if (stored != levels.end() && stored->second >= event.level) continue;
+    const auto [it, added] = first.try_emplace(event.position.partition, event.position.offset);
+    it->second = std::min(it->second, event.position.offset);
+  }
+  return first;
+}
+
+// For each partition, the offset after the last of `events`.
+PartitionOffsets EndOf(const std::vector<SentEvent>& events) {
+  PartitionOffsets end;
+  for (const SentEvent& event : events) {
+    int64_t& offset = end[event.position.partition];
+    offset = std::max(offset, event.position.offset + 1);
+  }
+  return end;
+}
+
+bool CommittedReach(GroupOffsets& group, const PartitionOffsets& end) {
+  const std::optional<PartitionOffsets> committed = group.Committed();
+  if (!committed) return false;
+  for (const auto& [partition, offset] : end) {
+    const auto it = committed->find(partition);
+    if (it == committed->end() || it->second < offset) return false;
+  }
+  return true;
+}
+
+// The warning records of `log` that name one of `causes`.
+std::vector<std::string> WarningsNaming(const std::string& log,
+                                        const std::vector<std::string>& causes) {
+  std::vector<std::string> warnings;
+  for (std::string& line : Lines(log)) {
+    if (line.find("\"level\":\"warning\"") == std::string::npos) continue;
+    if (std::any_of(causes.begin(), causes.end(),
+                    [&](const std::string& cause) { return line.find(cause) != line.npos; })) {
+      warnings.push_back(std::move(line));
+    }
+  }
+  return warnings;
+}
+
+// How many "Inserting." and "Updating." records `log` holds for each user.
+struct UpsertRecords {
+  int inserts = 0;
+  int updates = 0;
+};
+std::map<std::string, UpsertRecords> UpsertRecordsByUser(const std::string& log) {
+  static const std::string kStart = "\"msg\":\"User ";
+  static const std::string kInsert = " does not exist in the database. Inserting.\"";
+  static const std::string kUpdate = " exists in the database. Updating.\"";
+  std::map<std::string, UpsertRecords> by_user;
+  for (const std::string& line : Lines(log)) {
+    const size_t start = line.find(kStart);
+    if (start == std::string::npos) continue;
+    const size_t id = start + kStart.size();
+    if (const size_t end = line.find(kInsert, id); end != std::string::npos) {
+      ++by_user[line.substr(id, end - id)].inserts;
+    } else if (const size_t end = line.find(kUpdate, id); end != std::string::npos) {
+      ++by_user[line.substr(id, end - id)].updates;
+    }
+  }
+  return by_user;
+}
+
+// The highest resident memory of a process seen by Sample.
+class PeakMemory {
+ public:
+  explicit PeakMemory(pid_t pid) : pid_(pid) {}
+  void Sample() { peak_ = std::max(peak_, ResidentBytes(pid_).value_or(0)); }
+  // Samples every 100 ms until `until`.
+  void SampleUntil(Clock::time_point until) {
+    for (Sample(); Clock::now() < until; Sample()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  size_t peak() const { return peak_; }
+
+ private:
+  pid_t pid_;
+  size_t peak_ = 0;
+};
+
+// Options for a riskd whose memory a test watches. AddressSanitizer keeps
+// up to 256 MiB of freed memory aside to catch use after free; a small
+// quarantine keeps the resident memory close to what riskd really holds.
+// (Without the sanitizer the variable is ignored.)
+RiskdProcess::Options WatchedMemoryOptions() {
+  RiskdProcess::Options options;
+  const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+  options.set_env = {{"ASAN_OPTIONS", std::string(sanitizer_options ? sanitizer_options : "") +
+                                          ":quarantine_size_mb=16"}};
+  return options;
+}
+
+// Waits until a warning record that names one of `causes` follows byte
+// `from` of events.log, sampling `memory` meanwhile. Reads each part of the
+// log once: it grows by megabytes while events arrive.
+bool WaitForWarning(const RiskdProcess& riskd, size_t from, const std::vector<std::string>& causes,
+                    PeakMemory& memory, std::chrono::milliseconds timeout) {
+  return WaitUntil(
+      [&] {
+        memory.Sample();
+        std::string more = riskd.EventsLogFrom(from);
+        more.resize(more.rfind('\n') + 1);  // whole records only; npos + 1 is 0
+        from += more.size();
+        return !WarningsNaming(more, causes).empty();
+      },
+      timeout);
+}
+
+// No committed offset passes an event of `held` that the store does not
+// hold yet. `committed` must be read before `levels`: events are only ever
+// applied, never taken back, so a later look at the store can only show
+// more applied.
+void ExpectCommittedBehindUnapplied(const PartitionOffsets& committed,
+                                    const std::vector<SentEvent>& held,
+                                    const std::map<std::string, int64_t>& levels) {
+  const PartitionOffsets unapplied = FirstUnapplied(held, levels);
+  EXPECT_FALSE(unapplied.empty()) << "the fault held nothing up";
+  for (const auto& [partition, first] : unapplied) {
+    const auto it = committed.find(partition);
+    if (it == committed.end()) continue;
+    EXPECT_LE(it->second, first) << "partition " << partition
+                                 << ": committed past an event not yet applied";
+  }
+}
+
+// A read of `known` (stored at level 1, then 2) while the fault lasted:
+// 503 when the store refused it, else the stored record as ever.
+void ExpectAnswerDuringFault(const std::optional<HttpAnswer>& answer, bool reads_fail) {
+  ASSERT_TRUE(answer.has_value()) << "no answer during the fault";
+  if (reads_fail) {
+    EXPECT_EQ(answer->status, 503) << answer->head << answer->body;
+    EXPECT_EQ(answer->Header("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(answer->Header("Retry-After"), "1");
+    EXPECT_EQ(answer->body, R"({"error":"risk store unavailable"})");
+    return;
+  }
+  EXPECT_EQ(answer->status, 200) << answer->head << answer->body;
+  EXPECT_TRUE(answer->body.find("\"risk_level\":1}") != std::string::npos ||
+              answer->body.find("\"risk_level\":2}") != std::string::npos)
+      << answer->body;
+}
+
+// Each of `users`, sent levels 0 to 3, has the records of one insert and
+// three updates in `log`: none lost, none repeated by the retries.
+void ExpectOwnRecordsOnce(const std::string& log, const std::vector<std::string>& users) {
+  const std::map<std::string, UpsertRecords> records = UpsertRecordsByUser(log);
+  int wrong = 0;
+  for (const std::string& user : users) {
+    const auto it = records.find(user);
+    const UpsertRecords found = it == records.end() ? UpsertRecords{} : it->second;
+    if ((found.inserts != 1 || found.updates != 3) && ++wrong <= 5) {
+      ADD_FAILURE() << user << ": " << found.inserts << " insert and " << found.updates
+                    << " update records";
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "held events without exactly their own records";
+}
+
+// One way of making the whole store fail, and of mending it.
+class StoreFault {
+ public:
+  virtual ~StoreFault() = default;
+  // Before riskd starts. Returns why the fault cannot be made here, or "".
+  virtual std::string Prepare(RiskdProcess&) { return ""; }
+  // Makes the store fail; a failed expectation ends the test.
+  virtual void Begin(RiskdProcess& riskd) = 0;
+  virtual void End() = 0;
+  // SQLite's words for the fault, of which riskd's warnings name one.
+  virtual std::vector<std::string> Causes() const = 0;
+  // True while reads of the store fail too: HTTP reads answer 503, and the
+  // test cannot read the table either.
+  virtual bool ReadsFail() { return false; }
+};
+
+// ./data is a tmpfs that runs out of room in the middle of the ingest:
+// shrunk to what the file takes plus a little, less than the events to
+// come need. Growing it again (no restart) mends it.
+class FullDataFileSystem : public StoreFault {
+ public:
+  std::string Prepare(RiskdProcess& riskd) override {
+    data_ = std::make_unique<TmpfsMount>(riskd.Path("data"), kRoomy);
+    return data_->mounted() ? "" : data_->error();
+  }
+  void Begin(RiskdProcess&) override { ASSERT_TRUE(data_->Resize(data_->Used() + (128 << 10))); }
+  void End() override { ASSERT_TRUE(data_->Resize(kRoomy)); }
+  std::vector<std::string> Causes() const override {
+    return {"database or disk is full", "disk I/O error"};
+  }
+
+ private:
+  static constexpr size_t kRoomy = 64 << 20;
+  std::unique_ptr<TmpfsMount> data_;
+};
+
+// ./data turns read-only under the running service, then writable again.
+class ReadOnlyData : public StoreFault {
+ public:
+  void Begin(RiskdProcess& riskd) override {
+    read_only_ = std::make_unique<ReadOnlyBind>(riskd.Path("data"));
+    ASSERT_TRUE(read_only_->mounted()) << read_only_->error();
+  }
+  void End() override { read_only_->Remove(); }
+  std::vector<std::string> Causes() const override {
+    return {"unable to open database file", "attempt to write a readonly database",
+            "read-only file system"};
+  }
+
+ private:
+  std::unique_ptr<ReadOnlyBind> read_only_;
+};
+
+// riskd starts on a read-only ./data, its file made by an earlier run:
+// the connections it opens can read but never write, so writing again
+// once ./data is writable takes fresh ones.
+class ReadOnlyDataAtStart : public ReadOnlyData {
+ public:
+  void Begin(RiskdProcess& riskd) override {
+    riskd.process().Kill();
+    ReadOnlyData::Begin(riskd);
+    if (::testing::Test::HasFatalFailure()) return;
+    riskd.Start();
+    ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  }
+};
 
 // Another process (the sqlite3 shell) holds the file under an exclusive
-// lock for 10 s, twice the store's busy timeout. The event that meets the
-// lock cannot even learn whether its user has a row: it is a failed write,
-// logged, and must not become a second row of its user. HTTP answers the
-// default record meanwhile; the event behind it and those after the lock
-// are applied.
-TEST(FaultsStore, ExclusiveLockFor10sFailsTheWriteItMeetsAndServiceGoesOn) {
-  RiskdProcess riskd;
-  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
-  const std::string known = FreshId("known");
-  const std::string fresh = FreshId("fresh");
-  SendEvents({{known, 1}});
-  ASSERT_TRUE(WaitForLevel(riskd, known, 1)) << Diagnostics(riskd);
-  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
-
-  const std::string db = riskd.Path("data/local.db");
-  ProcessOptions lock;
-  lock.argv = {"sqlite3", db};
-  lock.stdin_text = "BEGIN EXCLUSIVE;\n.shell sleep 10\nCOMMIT;\n";
-  Subprocess holder(lock);
-  ASSERT_TRUE(WaitUntil([&] { return ReadersLockedOut(db); }, seconds(5))) << holder.Stderr();
-  const Clock::time_point locked_at = Clock::now();
-
-  // One after the other: events of different users may be read in any
-  // order, and the one that meets the lock must be known's.
-  SendEvents({{known, 2}});
-  ASSERT_TRUE(riskd.WaitForLog("Message received: {" + known + " 2 t2}", seconds(10)))
-      << Diagnostics(riskd);
-  // The write must meet the lock with more than its busy timeout left.
-  ASSERT_LT(Clock::now() - locked_at, seconds(4)) << "the event came too late to meet the lock";
-  SendEvents({{fresh, 5}});
-
-  // Requests that need no store are answered at once; the one that does
-  // waits out the busy timeout and gets the default record.
-  std::future<std::optional<HttpAnswer>> during =
-      std::async(std::launch::async, [&] { return Get("/risk/score/" + known); });
-  // Two connections: one on each I/O thread where there are two.
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<HttpAnswer> not_found = Get("/elsewhere", seconds(2));
-    ASSERT_TRUE(not_found.has_value()) << "an answer without the store waited for the lock";
-    EXPECT_EQ(not_found->status, 404);
+// lock for 12 s, more than twice the store's busy timeout: neither writes
+// nor reads get through meanwhile.
+class ExclusiveLock : public StoreFault {
+ public:
+  void Begin(RiskdProcess& riskd) override {
+    const std::string db = riskd.Path("data/local.db");
+    ProcessOptions lock;
+    lock.argv = {"sqlite3", db};
+    lock.stdin_text = "BEGIN EXCLUSIVE;\n.shell sleep 12\nCOMMIT;\n";
+    holder_ = std::make_unique<Subprocess>(lock);
+    ASSERT_TRUE(WaitUntil([&] { return ReadersLockedOut(db); }, seconds(5))) << holder_->Stderr();
   }
-  const std::optional<HttpAnswer> answer = during.get();
-  ASSERT_TRUE(answer.has_value()) << Diagnostics(riskd);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, DefaultRecord(known));
-  EXPECT_LT(Clock::now() - locked_at, seconds(10)) << "the answer waited for the lock's end";
+  void End() override { EXPECT_EQ(holder_->Wait(seconds(30)), 0) << holder_->Stderr(); }
+  std::vector<std::string> Causes() const override { return {"database is locked"}; }
+  // The lock ends with the shell: while it runs, the lock has lasted since
+  // Begin.
+  bool ReadsFail() override { return holder_->Running(); }
 
-  ASSERT_EQ(holder.Wait(seconds(20)), 0) << holder.Stderr();
-  SendEvents({{known, 3}});
-  EXPECT_TRUE(WaitForLevel(riskd, fresh, 5)) << Diagnostics(riskd);
-  EXPECT_TRUE(WaitForLevel(riskd, known, 3)) << Diagnostics(riskd);
-  const std::vector<StoredRow> rows = UserRows(riskd, known);
-  ASSERT_EQ(rows.size(), 1u) << "the event that met the lock doubled its user's row";
-  EXPECT_EQ(rows[0].first_added, "t1");
-  EXPECT_EQ(rows[0].last_update, "t3");
+ private:
+  std::unique_ptr<Subprocess> holder_;
+};
 
-  const std::string log = riskd.EventsLog();
-  EXPECT_NE(log.find("There was an issue executing the query for counting rows. The error was: "
-                     "database is locked"),
-            std::string::npos)
-      << Diagnostics(riskd);
-  EXPECT_EQ(Count(log, "user risk level. Error was: database is locked"), 1u)
-      << "one failed write expected, for the event that met the lock" << Diagnostics(riskd);
-  const std::optional<HttpAnswer> after = Get("/risk/score/" + known);
-  ASSERT_TRUE(after.has_value());
-  EXPECT_NE(after->body.find("\"risk_level\":3"), std::string::npos) << after->body;
-  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
-}
+// Another process puts a `users` table of other columns in place of the
+// real one, which it keeps aside and later brings back: every statement of
+// the store fails, reads too.
+class ForeignUsersTable : public StoreFault {
+ public:
+  void Begin(RiskdProcess& riskd) override {
+    db_ = riskd.Path("data/local.db");
+    ExecSql(db_,
+            "BEGIN IMMEDIATE; ALTER TABLE users RENAME TO users_kept; "
+            "CREATE TABLE users (id INTEGER PRIMARY KEY, note TEXT); COMMIT;");
+    swapped_ =
+        QueryInteger(db_, "SELECT count(*) FROM sqlite_master WHERE name = 'users_kept'") == 1;
+    ASSERT_TRUE(swapped_) << "the real users table was not put aside";
+  }
+  void End() override {
+    ExecSql(db_,
+            "BEGIN IMMEDIATE; DROP TABLE users; ALTER TABLE users_kept RENAME TO users; COMMIT;");
+    swapped_ = false;
+  }
+  std::vector<std::string> Causes() const override { return {"no such column"}; }
+  bool ReadsFail() override { return swapped_; }
 
-// ./data is a tmpfs of 512 KiB that runs full. Every event written meanwhile
-// is either applied or logged as a failed write, reads still answer, and
-// once space is free again events are applied to a sound file.
-TEST(FaultsStore, FullDataFileSystemFailsWritesThenRecovers) {
-  RiskdProcess::Options options;
+ private:
+  std::string db_;
+  bool swapped_ = false;
+};
+
+struct FaultCase {
+  const char* name;
+  std::function<std::unique_ptr<StoreFault>()> make;
+};
+
+// Names the case in test listings.
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
+class FaultsStore : public ::testing::TestWithParam<FaultCase> {};
+
+// The events read while the store fails are held, not dropped: the group's
+// committed offsets stay behind them, memory stays flat while more arrive
+// than riskd's queues hold, reads the store still serves are answered as
+// before and reads it refuses get 503. Once the fault is mended, without a
+// restart, every event is applied once, in order, with its own log record.
+TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
+  const std::unique_ptr<StoreFault> fault = GetParam().make();
+  RiskdProcess::Options options = WatchedMemoryOptions();
   options.start = false;
   RiskdProcess riskd(options);
-  TmpfsMount data(riskd.Path("data"), 512 << 10);
-  if (!data.mounted()) GTEST_SKIP() << data.error();
+  if (const std::string why = fault->Prepare(riskd); !why.empty()) GTEST_SKIP() << why;
   riskd.Start();
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
-  const std::string before = FreshId("before-full");
-  SendEvents({{before, 1}});
-  ASSERT_TRUE(WaitForLevel(riskd, before, 1)) << Diagnostics(riskd);
+
+  // Before the fault: an ingest like the one to come, so that riskd's
+  // memory is already what ingesting takes.
+  Ingest ingest;
+  std::vector<std::string> warm_users;
+  for (int u = 0; u < 1000; ++u) warm_users.push_back(ingest.User("w" + std::to_string(u)));
+  const std::string known = warm_users[0];
+  ingest.Send(warm_users, 0, 1);
+  ASSERT_TRUE(ingest.WaitUntilEveryEventApplied(riskd, seconds(90))) << Diagnostics(riskd);
   ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
-  ASSERT_GT(data.Fill(), 0u);
-  // Long ids, so the rows need new pages whatever room the file still has.
-  const std::string pad(400, 'p');
-  std::vector<std::pair<std::string, int64_t>> during;
-  for (int i = 0; i < 20; ++i) during.push_back({FreshId("full-" + pad), 7});
-  during.push_back({before, 2});
-  SendEvents(during);
-  const auto failed_writes = [&] {
-    const std::string log = riskd.EventsLog();
-    return Count(log, "Unable to insert user risk level. Error was: ") +
-           Count(log, "Unable to update user risk level. Error was: ");
-  };
-  const auto applied = [&] {
-    size_t count = 0;
-    for (const auto& [user, level] : during) {
-      const std::vector<StoredRow> rows = UserRows(riskd, user);
-      count += rows.size() == 1 && rows[0].risk_level == level;
+  const size_t log_at_fault = riskd.EventsLog().size();
+  fault->Begin(riskd);
+  if (HasFatalFailure()) return;
+  const size_t memory_before = ResidentBytes(riskd.process().pid()).value_or(0);
+  PeakMemory memory(riskd.process().pid());
+
+  // A read of a known user while the fault lasts, and, when it waits for
+  // the store, requests that need none meanwhile.
+  const bool reads_fail = fault->ReadsFail();
+  std::future<std::optional<HttpAnswer>> read_during =
+      std::async(std::launch::async, [&] { return Get("/risk/score/" + known, seconds(20)); });
+  if (reads_fail) {
+    // Two connections: one on each I/O thread where there are two.
+    for (int i = 0; i < 2; ++i) {
+      const std::optional<HttpAnswer> not_found = Get("/elsewhere", seconds(2));
+      ASSERT_TRUE(not_found.has_value()) << "an answer without the store waited for it";
+      EXPECT_EQ(not_found->status, 404);
     }
-    return count;
-  };
-  // Each event of the batch ends applied or logged as failed: none vanishes.
-  EXPECT_TRUE(WaitUntil([&] { return applied() + failed_writes() == during.size(); }, seconds(90)))
-      << applied() << " applied, " << failed_writes() << " failed of " << during.size()
-      << Diagnostics(riskd);
-  EXPECT_GT(failed_writes(), 0u) << "nothing failed on a full file system" << Diagnostics(riskd);
-  EXPECT_NE(riskd.EventsLog().find("database or disk is full"), std::string::npos)
-      << Diagnostics(riskd);
-  const std::optional<HttpAnswer> read = Get("/risk/score/" + before);
-  ASSERT_TRUE(read.has_value()) << Diagnostics(riskd);
-  EXPECT_EQ(read->status, 200);
+  }
+
+  // More events than riskd's queues hold (a few thousand), with ids long
+  // enough that their rows need room the full file system lacks.
+  std::vector<std::string> new_users;
+  for (int u = 0; u < 4000; ++u) {
+    new_users.push_back(ingest.User("f" + std::to_string(u) + "-" + std::string(100, 'p')));
+  }
+  std::vector<SentEvent> held = ingest.Send({known}, 2, 2);
+  for (SentEvent& event : ingest.Send(new_users, 0, 3)) {
+    held.push_back(std::move(event));
+  }
+  const Clock::time_point sent = Clock::now();
+
+  const std::vector<std::string> causes = fault->Causes();
+  ASSERT_TRUE(WaitForWarning(riskd, log_at_fault, causes, memory, seconds(30)))
+      << "no warning names the fault" << Diagnostics(riskd);
+  // riskd commits stored offsets every 5 s: give it one round with every
+  // held event read or waiting in Kafka.
+  memory.SampleUntil(sent + seconds(6));
+
+  GroupOffsets group(kGroup);
+  const std::optional<PartitionOffsets> committed = group.Committed();
+  ASSERT_TRUE(committed.has_value()) << "the group coordinator did not answer";
+  // While reads fail nothing can have been written since the fault began,
+  // which was before the held events were sent.
+  ExpectCommittedBehindUnapplied(
+      *committed, held,
+      fault->ReadsFail() ? std::map<std::string, int64_t>{} : ingest.StoredLevels(riskd));
+  memory.Sample();
+  std::fprintf(stderr, "while held: RSS %zu MiB before, %zu at most\n", memory_before >> 20,
+               memory.peak() >> 20);
+  EXPECT_LE(memory.peak(), memory_before + (size_t{64} << 20))
+      << "resident memory grew from " << (memory_before >> 20) << " MiB to "
+      << (memory.peak() >> 20) << " MiB while events were held";
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
 
-  data.Free();
-  const std::string after = FreshId("after-full-" + pad);
-  SendEvents({{after, 9}, {before, 3}});
-  EXPECT_TRUE(WaitForLevel(riskd, after, 9)) << Diagnostics(riskd);
-  EXPECT_TRUE(WaitForLevel(riskd, before, 3)) << Diagnostics(riskd);
+  ExpectAnswerDuringFault(read_during.get(), reads_fail);
+
+  fault->End();
+  EXPECT_TRUE(ingest.WaitUntilEveryEventApplied(riskd, seconds(120)))
+      << ingest.UsersAtLastLevel(riskd) << " users at their last level" << Diagnostics(riskd);
+  ingest.ExpectEveryEventApplied(riskd);
   EXPECT_EQ(IntegrityCheck(riskd.Path("data/local.db")), "ok");
+
+  // One warning per attempt, not one per held event.
+  const std::string log = riskd.EventsLogFrom(log_at_fault);
+  const std::vector<std::string> warnings = WarningsNaming(log, causes);
+  std::fprintf(stderr, "%zu warnings naming the fault, the first and last:\n%s\n%s\n",
+               warnings.size(), warnings.front().c_str(), warnings.back().c_str());
+  EXPECT_LT(warnings.size(), 100u) << "held events were warned of one by one";
+  // Each held event got the records it would have had, once. (The known
+  // user is left out: a riskd started again reads anew what its
+  // predecessor applied after the last commit.)
+  ExpectOwnRecordsOnce(log, new_users);
+
+  const std::optional<HttpAnswer> after = Get("/risk/score/" + known);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->body.find("\"risk_level\":2"), std::string::npos) << after->body;
+  // The held events' offsets are committed once they are applied, which
+  // also spares the next riskd of the group from reading them again.
+  EXPECT_TRUE(WaitUntil([&] { return CommittedReach(group, EndOf(held)); }, seconds(30)))
+      << "the offsets of the applied events were not committed";
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , FaultsStore,
+    ::testing::Values(
+        FaultCase{"FullDataFileSystemMidIngest",
+                  [] { return std::make_unique<FullDataFileSystem>(); }},
+        FaultCase{"ReadOnlyData", [] { return std::make_unique<ReadOnlyData>(); }},
+        FaultCase{"ReadOnlyDataAtStart", [] { return std::make_unique<ReadOnlyDataAtStart>(); }},
+        FaultCase{"ExclusiveLockFor12s", [] { return std::make_unique<ExclusiveLock>(); }},
+        FaultCase{"UsersTableWithoutOurColumns",
+                  [] { return std::make_unique<ForeignUsersTable>(); }}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 // events.log lives on a full file system: each record the file refuses
 // gives the logger's failure line on standard error (and, as the logger
 // promises, is not repeated on standard output), while events are still
 // applied and requests answered. Freed space brings the records back.
-TEST(FaultsStore, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
+TEST(FaultsStoreLog, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
   RiskdProcess::Options options;
   options.start = false;
   RiskdProcess riskd(options);

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/support/files.h"
 #include "tests/support/test_broker.h"
 
@@ -53,6 +56,12 @@ bool RiskdProcess::WaitForHttp(std::chrono::milliseconds timeout) {
 }
 
 std::string RiskdProcess::EventsLog() const { return ReadFile(dir_ / "events.log"); }
+
+std::string RiskdProcess::EventsLogFrom(size_t offset) const {
+  std::ifstream in(dir_ / "events.log", std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 bool RiskdProcess::WaitForLog(const std::string& needle, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return EventsLog().find(needle) != std::string::npos; }, timeout);

@@ -42,6 +42,9 @@ class RiskdProcess {
   std::string Path(const std::string& name) const { return dir_ / name; }
 
   std::string EventsLog() const;
+  // events.log from byte `offset` on: a test that waits in a long log
+  // reads only what came after a point it noted (EventsLog().size()).
+  std::string EventsLogFrom(size_t offset) const;
   // True once some line of events.log contains `needle`.
   bool WaitForLog(const std::string& needle,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;

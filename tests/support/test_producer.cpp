@@ -1,10 +1,10 @@
 #include "tests/support/test_producer.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_broker.h"
 
@@ -39,18 +39,23 @@ TestProducer::~TestProducer() {
   rd_kafka_destroy(handle_);
 }
 
-void TestProducer::Send(const std::optional<std::string>& value, std::string_view key) {
-  if (handle_ == nullptr) return;
+size_t TestProducer::Send(const std::optional<std::string>& value, std::string_view key) {
+  const size_t number = positions_.size();
+  positions_.emplace_back();
+  if (handle_ == nullptr) return number;
+  // The record's number travels as its opaque, for OnDelivery.
+  void* const opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(number));
   void* payload = value ? const_cast<char*>(value->data()) : nullptr;
   const size_t length = value ? value->size() : 0;
   for (;;) {
     const rd_kafka_resp_err_t err = rd_kafka_producev(
         handle_, RD_KAFKA_V_TOPIC(kTopic), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-        RD_KAFKA_V_KEY(key.data(), key.size()), RD_KAFKA_V_VALUE(payload, length), RD_KAFKA_V_END);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+        RD_KAFKA_V_KEY(key.data(), key.size()), RD_KAFKA_V_VALUE(payload, length),
+        RD_KAFKA_V_OPAQUE(opaque), RD_KAFKA_V_END);
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return number;
     if (err != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
       ADD_FAILURE() << "produce: " << rd_kafka_err2str(err);
-      return;
+      return number;
     }
     rd_kafka_poll(handle_, 100);  // the local queue is full: let deliveries drain it
   }
@@ -66,7 +71,11 @@ void TestProducer::Flush(int timeout_ms) {
 
 void TestProducer::OnDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque) {
   auto* self = static_cast<TestProducer*>(opaque);
-  if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
+  if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    const auto number = static_cast<size_t>(reinterpret_cast<uintptr_t>(message->_private));
+    self->positions_[number] = {message->partition, message->offset};
+    return;
+  }
   if (self->failed_++ == 0) self->first_failure_ = rd_kafka_err2str(message->err);
 }
 

@@ -13,11 +13,12 @@
 namespace riskd::testing {
 namespace {
 constexpr char kFiller[] = "/filler";
+constexpr unsigned long kFlags = MS_NOSUID | MS_NODEV;
 }  // namespace
 
 TmpfsMount::TmpfsMount(std::string path, size_t size_bytes) : path_(std::move(path)) {
   const std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
-  if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
+  if (::mount("tmpfs", path_.c_str(), "tmpfs", kFlags, options.c_str()) == 0) {
     mounted_ = true;
   } else {
     error_ = "cannot mount a tmpfs on " + path_ + ": " + std::strerror(errno) +
@@ -58,6 +59,23 @@ size_t TmpfsMount::Available() const {
   struct statvfs s {};
   if (::statvfs(path_.c_str(), &s) != 0) return 0;
   return static_cast<size_t>(s.f_bavail) * s.f_frsize;
+}
+
+size_t TmpfsMount::Used() const {
+  struct statvfs s {};
+  if (::statvfs(path_.c_str(), &s) != 0) return 0;
+  return static_cast<size_t>(s.f_blocks - s.f_bfree) * s.f_frsize;
+}
+
+bool TmpfsMount::Resize(size_t size_bytes) {
+  // A remount replaces the mount flags, so the original ones go again.
+  const std::string options = "size=" + std::to_string(size_bytes);
+  if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | kFlags, options.c_str()) == 0) {
+    return true;
+  }
+  ADD_FAILURE() << "resize the tmpfs on " << path_ << " to " << size_bytes
+                << " bytes: " << std::strerror(errno);
+  return false;
 }
 
 }  // namespace riskd::testing

@@ -6,6 +6,7 @@
 //   if (!data.mounted()) GTEST_SKIP() << data.error();
 //   data.Fill();    // a filler file takes every free byte
 //   data.Free();    // the filler is gone again
+//   data.Resize(data.Used() + (64 << 10));   // room for 64 KiB more
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,11 @@ class TmpfsMount {
   void Free();
   // Bytes still free for an unprivileged writer.
   size_t Available() const;
+  // Bytes the files on it take.
+  size_t Used() const;
+  // Gives the file system a new size, in place: files stay, open ones
+  // too. False when the kernel refused (below what the files take).
+  bool Resize(size_t size_bytes);
 
  private:
   std::string path_;
