@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/rest/request_limits.h"
+#include "tests/support/sized_request.h"
 
 namespace riskd::rest {
 namespace {
@@ -46,26 +47,13 @@ TEST(RawHeader, ObsFoldIsALineThatBeginsWithABlank) {
   }
 }
 
-// A request header of exactly `size` bytes, blank line included, made of
-// fields of at most 100 bytes.
-std::string HeaderOfSize(size_t size) {
-  std::string header = "GET /risk/score/a HTTP/1.1\r\nHost: x\r\n";
-  while (header.size() + 2 < size) {
-    const size_t room = size - 2 - header.size();
-    // "X: " and CRLF take 5 bytes; a shorter rest goes into the last field.
-    const size_t value = room >= 105 ? 95 : room - 5;
-    header += "X: " + std::string(value, 'a') + "\r\n";
-  }
-  return header + "\r\n";
-}
-
 std::string WithField(std::string_view field) {
   return "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(field) + "\r\n\r\n";
 }
 
 TEST(RawHeader, JudgedByItsSizeItsLongestFieldAndFolds) {
-  ASSERT_EQ(HeaderOfSize(kHeaderLimit).size(), kHeaderLimit);
-  ASSERT_EQ(HeaderOfSize(kHeaderLimit + 1).size(), kHeaderLimit + 1);
+  ASSERT_EQ(testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit).size(), kHeaderLimit);
+  ASSERT_EQ(testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit + 1).size(), kHeaderLimit + 1);
   const std::string longest(kLongestField, 'v');
   struct Case {
     const char* name;
@@ -75,14 +63,17 @@ TEST(RawHeader, JudgedByItsSizeItsLongestFieldAndFolds) {
   const Case cases[] = {
       {"a short header", WithField("X: 1"), HeaderVerdict::kComplete},
       {"no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", HeaderVerdict::kNeedMore},
-      {"exactly the limit, blank line included", HeaderOfSize(kHeaderLimit),
-       HeaderVerdict::kComplete},
-      {"one byte past the limit", HeaderOfSize(kHeaderLimit + 1), HeaderVerdict::kTooLarge},
+      {"exactly the limit, blank line included",
+       testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit), HeaderVerdict::kComplete},
+      {"one byte past the limit", testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit + 1),
+       HeaderVerdict::kTooLarge},
       // The server buffers at most the limit: the blank line is not there.
       {"the limit's worth of a longer header",
-       HeaderOfSize(kHeaderLimit + 1).substr(0, kHeaderLimit), HeaderVerdict::kTooLarge},
+       testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit + 1).substr(0, kHeaderLimit),
+       HeaderVerdict::kTooLarge},
       {"a request behind a header of exactly the limit",
-       HeaderOfSize(kHeaderLimit) + "GET / HTTP/1.1\r\n", HeaderVerdict::kComplete},
+       testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit) + "GET / HTTP/1.1\r\n",
+       HeaderVerdict::kComplete},
       {"the longest value", WithField("X: " + longest), HeaderVerdict::kComplete},
       {"the longest value between blanks", WithField("X: \t " + longest + " \t"),
        HeaderVerdict::kComplete},

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,12 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;  // removed before set_env is applied
   std::string stdin_text;  // written to the child's standard input, then closed
+  // The child's descriptor limit (RLIMIT_NOFILE), soft and hard alike;
+  // unset: inherited.
+  std::optional<uint64_t> open_file_limit;
+  // A descriptor to be the child's standard output (a pipe's write end, say)
+  // instead of the file Stdout() reads; -1: the file.
+  int stdout_fd = -1;
 };
 
 class Subprocess {
