@@ -21,17 +21,19 @@ inline constexpr size_t kHeaderLimit = 1 << 20;
 inline constexpr size_t kOwnHeaderBytes = 4096;
 inline constexpr size_t kHeaderBudget = 64 << 20;
 
-// A fresh connection's first header must arrive whole within
-// kHeaderTimeout of the accept; a later one within kHeaderTimeout of its
-// first byte (or of the end of the previous answer, when its bytes were
-// already waiting). Until that first byte a keep-alive connection may stay
-// silent for kIdleTimeout. A body must arrive within kBodyTimeout of the
-// end of its header, and an answer be taken by the client within
-// kWriteTimeout. A connection past its time is closed without an answer.
-inline constexpr std::chrono::seconds kHeaderTimeout(10);
-inline constexpr std::chrono::seconds kBodyTimeout(60);
-inline constexpr std::chrono::seconds kIdleTimeout(120);
-inline constexpr std::chrono::seconds kWriteTimeout(60);
+// A fresh connection's first header must arrive whole within `header` of
+// the accept; a later one within `header` of its first byte (or of the end
+// of the previous answer, when its bytes were already waiting). Until that
+// first byte a keep-alive connection may stay silent for `idle`. A body
+// must arrive within `body` of the end of its header, and an answer be
+// taken by the client within `write`. A connection past its time is closed
+// without an answer.
+struct TimeLimits {
+  std::chrono::milliseconds header = std::chrono::seconds(10);
+  std::chrono::milliseconds body = std::chrono::seconds(60);
+  std::chrono::milliseconds idle = std::chrono::seconds(120);
+  std::chrono::milliseconds write = std::chrono::seconds(60);
+};
 
 // Descriptors the HTTP server leaves free for the store, Kafka and the log:
 // it stops accepting connections while fewer are free.

@@ -105,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
         strand_(socket_.get_executor()),
         read_pool_(shared.read_pool),
         budget_(shared.header_budget),
+        limits_(shared.time_limits),
         buffer_(kOwnHeaderBytes),
         deadline_(strand_) {}
 
@@ -147,13 +148,13 @@ class Session : public std::enable_shared_from_this<Session> {
     phase_ = phase;
     switch (phase) {
       case Phase::kIdle:
-        return SetDeadline(kIdleTimeout);
+        return SetDeadline(limits_.idle);
       case Phase::kHeader:
-        return SetDeadline(kHeaderTimeout);
+        return SetDeadline(limits_.header);
       case Phase::kBody:
-        return SetDeadline(kBodyTimeout);
+        return SetDeadline(limits_.body);
       case Phase::kWrite:
-        return SetDeadline(kWriteTimeout);
+        return SetDeadline(limits_.write);
       case Phase::kHandler:
       case Phase::kClosed:
         deadline_.cancel();
@@ -161,7 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void SetDeadline(std::chrono::seconds limit) {
+  void SetDeadline(std::chrono::milliseconds limit) {
     deadline_.expires_after(limit);
     deadline_.async_wait([self = shared_from_this()](error_code error) {
       // Moved on meanwhile: the timer was set anew (or cancelled) after
@@ -226,13 +227,15 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DoParseHeader() {
+    parser_busy_ = true;
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code error, size_t) { self->OnReadHeader(error); });
   }
 
   void OnReadHeader(error_code error) {
-    if (phase_ == Phase::kClosed) return;
+    parser_busy_ = false;
+    if (phase_ == Phase::kClosed) return ReleaseBuffers();
     if (error) return OnReadError(error);
     // The header's bytes are parsed: what is left is the body or the next
     // request. (The budget still covers the parsed fields until Answer.)
@@ -248,13 +251,15 @@ class Session : public std::enable_shared_from_this<Session> {
       return Answer();
     }
     EnterPhase(Phase::kBody);
+    parser_busy_ = true;
     http::async_read(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code error, size_t) { self->OnReadBody(error); });
   }
 
   void OnReadBody(error_code error) {
-    if (phase_ == Phase::kClosed) return;
+    parser_busy_ = false;
+    if (phase_ == Phase::kClosed) return ReleaseBuffers();
     if (error) return OnReadError(error);
     Answer();
   }
@@ -411,9 +416,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // A grant that comes after all is given back when it arrives.
     if (waiting_for_budget_) budget_.Cancel(*waiting_for_budget_);
     waiting_for_budget_.reset();
-    ReleaseBuffers();
     error_code ignored;
     socket_.close(ignored);
+    // A Beast read still holds the parser and the buffer until its
+    // cancelled completion runs; that releases them then.
+    if (!parser_busy_) ReleaseBuffers();
   }
 
   void DoDrain() {
@@ -435,6 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const tcp::socket::executor_type strand_;
   ReadPool& read_pool_;
   HeaderBudget& budget_;
+  const TimeLimits limits_;
 
   // Used on strand_ only.
   // Its max_size is kOwnHeaderBytes plus what is reserved_ from budget_.
@@ -442,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t reserved_ = 0;
   std::optional<HeaderBudget::Ticket> waiting_for_budget_;
   std::optional<http::request_parser<DiscardBody>> parser_;  // fresh per request
+  bool parser_busy_ = false;   // a Beast read of parser_ and buffer_ is pending
   size_t header_scanned_ = 0;  // bytes of buffer_ known to hold no header end
   std::string out_;            // the answer being written
   unsigned version_ = 11;

@@ -6,6 +6,7 @@
 #include "internal/rest/descriptor_reserve.h"
 #include "internal/rest/header_budget.h"
 #include "internal/rest/read_pool.h"
+#include "internal/rest/request_limits.h"
 
 namespace riskd::rest {
 
@@ -13,10 +14,11 @@ namespace riskd::rest {
 struct SessionShared {
   ReadPool& read_pool;
   HeaderBudget& header_budget;
+  TimeLimits time_limits = {};
 };
 
 // Serves `socket` until the client leaves, an answer closes the connection
-// or a time limit passes (request_limits.h). Requests are taken one after
+// or a time limit passes. Requests are taken one after
 // the other: each is read whole (its body read and dropped), routed on the
 // socket's executor, and answered; the route's handler reads the store on
 // the I/O thread only while that thread holds the store's lock
