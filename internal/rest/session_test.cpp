@@ -99,13 +99,14 @@ class Client {
   std::string received_;
 };
 
-constexpr milliseconds kHeader(300), kBody(400), kIdle(800);
+constexpr milliseconds kHeader(300), kBody(400), kIdle(800), kWrite(300);
 constexpr milliseconds kGenerous(10000);
 
 SessionShared ShortLimits() {
   static HeaderBudget budget(kHeaderBudget);
-  return SessionShared{TheServer().read_pool, budget,
-                       TimeLimits{.header = kHeader, .body = kBody, .idle = kIdle}};
+  return SessionShared{
+      TheServer().read_pool, budget,
+      TimeLimits{.header = kHeader, .body = kBody, .idle = kIdle, .write = kWrite}};
 }
 
 TEST(Session, ASilentFreshConnectionIsClosedAtTheHeaderTimeLimit) {
@@ -160,6 +161,25 @@ TEST(Session, KeepAliveWaitsTheIdleTimeThenTheHeaderTimeFromTheFirstByte) {
     ASSERT_TRUE(client.WaitForClose(kGenerous));
     EXPECT_GE(client.OpenFor(first_byte), kHeader);
   }
+}
+
+// A client that sends request after request and never reads an answer:
+// once the answers fill the socket's buffers, the one being written must
+// be taken within the write time, and the connection is closed.
+TEST(Session, AClientThatTakesNoAnswerIsClosedAtTheWriteTimeLimit) {
+  Client client(ShortLimits());
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) requests += kNotFoundRequest;
+  ASSERT_TRUE(client.Send(requests));
+  // Reading now would let the server write on.
+  std::this_thread::sleep_for(kWrite * 4);
+  ASSERT_TRUE(client.WaitForClose(kGenerous));
+  size_t answers = 0;
+  for (size_t at = client.received().find("HTTP/1.1 404"); at != std::string::npos;
+       at = client.received().find("HTTP/1.1 404", at + 1)) {
+    ++answers;
+  }
+  EXPECT_LT(answers, 3000u);
 }
 
 // A budget of 8 KiB beyond each connection's own 4 KiB. The first client's

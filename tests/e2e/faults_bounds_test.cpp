@@ -64,17 +64,19 @@ std::string Diagnostics(RiskdProcess& riskd) {
 }
 
 // Idle keep-alive connections take every descriptor the HTTP server may
-// have (a limit of 1024, 64 kept back) while events arrive: riskd stops
-// accepting at the reserve, the store and Kafka keep working, and every
+// have while events arrive. riskd starts with a soft limit of 256 and a
+// hard one of 1024, raises the soft one and says so; it stops accepting at
+// the reserve of 64 below that, the store and Kafka keep working, and every
 // event is applied. Once the crowd leaves, the connection that waited in
 // the listen queue is answered and new ones are served.
 TEST(FaultsBounds, IdleConnectionsUsingUpDescriptorsLoseNoEvent) {
   constexpr uint64_t kLimit = 1024;
   constexpr uint64_t kReserve = 64;
   RiskdProcess::Options options;
-  options.open_file_limit = kLimit;
+  options.open_file_limit = DescriptorLimit{.soft = 256, .hard = kLimit};
   RiskdProcess riskd(options);
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  EXPECT_TRUE(riskd.WaitForLog("\"msg\":\"Open file limit: 1024.\"")) << Diagnostics(riskd);
   // The consumer reads before the crowd comes, so the events sent during it
   // meet the fault and not the group's start.
   const std::vector<Event> before = FreshEvents("fd-before", 1);
@@ -97,6 +99,7 @@ TEST(FaultsBounds, IdleConnectionsUsingUpDescriptorsLoseNoEvent) {
     }
   }
   ASSERT_TRUE(waiting.has_value()) << "riskd accepted " << crowd.size() << " connections";
+  EXPECT_GT(crowd.size(), 256u) << "the soft limit was not raised";
   const size_t open = OpenDescriptors(riskd.process().pid());
   std::fprintf(stderr, "riskd stopped accepting at %zu connections, %zu descriptors open\n",
                crowd.size(), open);

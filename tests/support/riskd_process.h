@@ -7,7 +7,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +27,8 @@ class RiskdProcess {
     bool make_data_dir = true;
     std::vector<std::pair<std::string, std::string>> set_env;
     bool start = true;  // false: prepare the directory only, call Start() later
-    std::optional<uint64_t> open_file_limit;  // as in ProcessOptions
-    int stdout_fd = -1;                       // as in ProcessOptions
+    std::optional<DescriptorLimit> open_file_limit;  // as in ProcessOptions
+    int stdout_fd = -1;                              // as in ProcessOptions
   };
 
   // A config for the test broker's TLS listener at the given log level.

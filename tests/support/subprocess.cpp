@@ -54,7 +54,7 @@ Subprocess::Subprocess(const ProcessOptions& options)
     ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (options.open_file_limit) {
-      const rlimit files{*options.open_file_limit, *options.open_file_limit};
+      const rlimit files{options.open_file_limit->soft, options.open_file_limit->hard};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
     }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
