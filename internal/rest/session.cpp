@@ -156,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case Phase::kWrite:
         return SetDeadline(limits_.write);
       case Phase::kHandler:
+        return;  // a wait that ends meanwhile is ignored; Send sets the next
       case Phase::kClosed:
         deadline_.cancel();
         return;
@@ -239,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (error) return OnReadError(error);
     // The header's bytes are parsed: what is left is the body or the next
     // request. (The budget still covers the parsed fields until Answer.)
-    buffer_.shrink_to_fit();
+    ShrinkLargeBuffer();
     const Request& request = parser_->get();
     if (const int status = HeaderFault(request); status != 0) return Refuse(status);
     if (parser_->is_done()) return Answer();
@@ -375,13 +376,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // request the buffer still holds.
   void ReleaseRequest() {
     parser_.reset();
-    buffer_.shrink_to_fit();
+    if (reserved_ == 0) return;  // the usual request: nothing to give back
+    ShrinkLargeBuffer();
     const size_t keep = buffer_.capacity() > kOwnHeaderBytes
                             ? std::min(buffer_.capacity() - kOwnHeaderBytes, reserved_)
                             : 0;
     budget_.Give(reserved_ - keep);
     reserved_ = keep;
     buffer_.max_size(kOwnHeaderBytes + reserved_);
+  }
+
+  // A buffer within the connection's own bytes stays as it is, so that the
+  // usual request costs no allocation; a larger one shrinks to what it holds.
+  void ShrinkLargeBuffer() {
+    if (buffer_.capacity() > kOwnHeaderBytes) buffer_.shrink_to_fit();
   }
 
   // Everything buffered goes, and the budget with it.
