@@ -64,22 +64,23 @@ void Logger::Write(const Caller& caller, LogLevel level, std::string message) {
     bytes = terminal_ ? FormatTerminalRecord(record, SteadySeconds() - start_seconds_)
                       : FormatPlainRecord(record);
   }
-  for (size_t i = 0; i < destination_count_; ++i) {
+  size_t i = 0;
+  while (i < destination_count_) {
     const WriteFailure failure = WriteWhole(destinations_[i], bytes);
-    if (failure.text.empty()) continue;
-    if (failure.reader_gone) {
+    if (failure.text.empty()) {
+      ++i;
+    } else if (failure.reader_gone) {
       // A pipe whose reader went away (`riskd | head`) never takes a record
       // again: it is dropped with one line, not one line per record for
       // ever, and the destinations after it still get this record.
       ReportWriteFailure(failure.text + "; nothing reads " + DestinationName(destinations_[i]) +
                          " any more, so no more records are written to it");
       DropDestination(i);
-      --i;
-      continue;
+    } else {
+      // Later destinations do not get a record the earlier one lost.
+      ReportWriteFailure(failure.text);
+      break;
     }
-    // Later destinations do not get a record the earlier one lost.
-    ReportWriteFailure(failure.text);
-    break;
   }
 }
 
