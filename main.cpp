@@ -3,6 +3,9 @@
 //
 // Start-up runs in a fixed order on the main thread; the main thread then
 // becomes the message pump between the consumer and the store writer.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -38,6 +41,20 @@ std::thread StartTask(const char* name, Body body) {
   });
 }
 
+// Connections, the store's files and Kafka's sockets share one descriptor
+// limit; the soft one is often far below what the system allows. Returns the
+// limit in force.
+rlim_t raiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 0;
+  if (files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return before;
+  }
+  return files.rlim_cur;
+}
+
 [[noreturn]] void runPump(riskd::connector::IntakeQueue& intake) {
   for (;;) {
     riskd::structs::Message message = intake.Take();
@@ -49,8 +66,13 @@ std::thread StartTask(const char* name, Body body) {
 }  // namespace
 
 int main() {
+  // A write to a socket or pipe whose reader is gone then fails with EPIPE
+  // where it is made, instead of ending the whole process.
+  std::signal(SIGPIPE, SIG_IGN);
+  const rlim_t open_file_limit = raiseOpenFileLimit();
   riskd::config::InitConfig();
   riskd::logs::InitLogs();
+  LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
   riskd::database::ConnectDatabase();
   riskd::database::StartWriter(riskd::connector::EventsDone);
 

@@ -35,6 +35,7 @@
 #include "internal/database/database.h"
 #include "internal/logs/logger.h"
 #include "internal/rest/io_threads.h"
+#include "internal/rest/request_limits.h"
 #include "internal/rest/session.h"
 
 namespace {
@@ -43,7 +44,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr auto kHangAfter = std::chrono::seconds(5);
-constexpr size_t kHeaderLimit = 1 << 20;
 
 std::string_view g_input;  // for the failure report
 
@@ -59,6 +59,8 @@ std::string_view g_input;  // for the failure report
 struct Server {
   riskd::rest::IoThreads io{2};
   riskd::rest::ReadPool read_pool{2};
+  riskd::rest::HeaderBudget header_budget{riskd::rest::kHeaderBudget};
+  riskd::rest::SessionShared shared{read_pool, header_budget};
 };
 
 Server* g_server = nullptr;
@@ -118,7 +120,7 @@ Client Connect() {
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair", "");
   tcp::socket server_side(g_server->io.Next());
   server_side.assign(tcp::v6(), fds[1]);
-  riskd::rest::StartSession(std::move(server_side), g_server->read_pool);
+  riskd::rest::StartSession(std::move(server_side), g_server->shared, {});
   fcntl(fds[0], F_SETFL, O_NONBLOCK);
   Client client;
   client.fd = fds[0];
@@ -316,7 +318,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] == 0xFF) {
     const size_t line_end = request.find("\r\n");
     const size_t at = line_end == std::string::npos ? 0 : line_end + 2;
-    request.insert(at, "X-Fill: " + std::string(kHeaderLimit, 'a') + "\r\n");
+    request.insert(at, "X-Fill: " + std::string(riskd::rest::kHeaderLimit, 'a') + "\r\n");
   }
   g_input = request;
   const std::array<std::string, kConnections> answers = Exchange(request);

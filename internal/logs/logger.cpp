@@ -17,16 +17,26 @@ int64_t SteadySeconds() {
       .count();
 }
 
-// One write(2) holding the whole record, retried only on EINTR. Returns an
-// empty string on success, else the failure's text.
-std::string WriteWhole(int fd, const std::string& bytes) {
+struct WriteFailure {
+  std::string text;          // empty: the record was written whole
+  bool reader_gone = false;  // EPIPE: nothing reads the pipe any more
+};
+
+// One write(2) holding the whole record, retried only on EINTR.
+WriteFailure WriteWhole(int fd, const std::string& bytes) {
   ssize_t n;
   do {
     n = ::write(fd, bytes.data(), bytes.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::strerror(errno);
-  if (static_cast<size_t>(n) < bytes.size()) return "short write";
-  return "";
+  if (n < 0) return {std::strerror(errno), errno == EPIPE};
+  if (static_cast<size_t>(n) < bytes.size()) return {"short write"};
+  return {};
+}
+
+std::string DestinationName(int fd) {
+  if (fd == STDOUT_FILENO) return "standard output";
+  if (fd == STDERR_FILENO) return "standard error";
+  return "the log file";
 }
 
 void ReportWriteFailure(const std::string& reason) {
@@ -54,14 +64,29 @@ void Logger::Write(const Caller& caller, LogLevel level, std::string message) {
     bytes = terminal_ ? FormatTerminalRecord(record, SteadySeconds() - start_seconds_)
                       : FormatPlainRecord(record);
   }
-  for (size_t i = 0; i < destination_count_; ++i) {
-    const std::string failure = WriteWhole(destinations_[i], bytes);
-    if (!failure.empty()) {
+  size_t i = 0;
+  while (i < destination_count_) {
+    const WriteFailure failure = WriteWhole(destinations_[i], bytes);
+    if (failure.text.empty()) {
+      ++i;
+    } else if (failure.reader_gone) {
+      // A pipe whose reader went away (`riskd | head`) never takes a record
+      // again: it is dropped with one line, not one line per record for
+      // ever, and the destinations after it still get this record.
+      ReportWriteFailure(failure.text + "; nothing reads " + DestinationName(destinations_[i]) +
+                         " any more, so no more records are written to it");
+      DropDestination(i);
+    } else {
       // Later destinations do not get a record the earlier one lost.
-      ReportWriteFailure(failure);
+      ReportWriteFailure(failure.text);
       break;
     }
   }
+}
+
+void Logger::DropDestination(size_t index) {
+  for (size_t i = index + 1; i < destination_count_; ++i) destinations_[i - 1] = destinations_[i];
+  --destination_count_;
 }
 
 void Logger::SwitchToService(int file_fd, LogLevel threshold) {

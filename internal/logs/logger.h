@@ -11,7 +11,9 @@
 //   namespace { constexpr std::string_view kLogPackage = "riskd/internal/config"; }
 //   LOG_MESSAGE(LogLevel::kInfo, "User ", id, " exists in the database. Updating.");
 //
-// Failures to write are reported on standard error, never to the caller.
+// Failures to write are reported on standard error, never to the caller. A
+// destination whose reader has gone (a pipe written with EPIPE; SIGPIPE must
+// be ignored) is dropped for good after one such line.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,9 @@ class Logger {
   void SetDestinationsForTest(std::span<const int> fds, LogLevel threshold);
 
  private:
+  // REQUIRES: mutex_ is held.
+  void DropDestination(size_t index);
+
   std::atomic<uint32_t> threshold_;
   const int64_t start_seconds_;  // steady clock, for the terminal form
 
@@ -53,8 +58,8 @@ class Logger {
   // Guarded by mutex_:
   int destinations_[2];
   size_t destination_count_;
-  bool json_form_;         // false: plain or terminal form on standard error
-  int terminal_ = -1;      // -1: not yet tested; else whether stderr is a tty
+  bool json_form_;     // false: plain or terminal form on standard error
+  int terminal_ = -1;  // -1: not yet tested; else whether stderr is a tty
 };
 
 // The process-wide logger.

@@ -1,9 +1,8 @@
 #include "internal/logs/logger.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -52,17 +51,45 @@ TEST_F(PipeDestinations, RecordsBelowThresholdAreNotWrittenAndCallerIsNamed) {
 
 TEST_F(PipeDestinations, FailedWriteSkipsLaterDestinationsOnlyForThatRecord) {
   Logger logger;
+  const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // writes fail: EBADF
+  const int fds[] = {read_only, second_[1]};
+  logger.SetDestinationsForTest(fds, LogLevel::kInfo);
+
+  testing::internal::CaptureStderr();
+  logger.Write(RISKD_LOG_CALLER, LogLevel::kInfo, "lost");
+  logger.Write(RISKD_LOG_CALLER, LogLevel::kInfo, "lost too");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(read_only);
+  // Each record is offered again, and each failure reported.
+  EXPECT_EQ(err,
+            "Failed to write to log, Bad file descriptor\n"
+            "Failed to write to log, Bad file descriptor\n");
+  EXPECT_EQ(Drain(second_[0]), "");
+}
+
+// `riskd | head`: once the reader of a pipe is gone it never comes back, so
+// that destination is dropped after one line on standard error; the record
+// that found it gone and every later one still reach the other destination.
+TEST_F(PipeDestinations, PipeWithoutReaderIsDroppedAfterOneLine) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Logger logger;
   ::close(first_[0]);  // writes to first_[1] now fail with EPIPE
   first_[0] = ::open("/dev/null", O_RDONLY);
   const int fds[] = {first_[1], second_[1]};
   logger.SetDestinationsForTest(fds, LogLevel::kInfo);
-  std::signal(SIGPIPE, SIG_IGN);
 
   testing::internal::CaptureStderr();
-  logger.Write(RISKD_LOG_CALLER, LogLevel::kInfo, "lost");
+  for (const char* message : {"one", "two", "three"}) {
+    logger.Write(RISKD_LOG_CALLER, LogLevel::kInfo, message);
+  }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Failed to write to log, Broken pipe\n");
-  EXPECT_EQ(Drain(second_[0]), "");
+  EXPECT_EQ(err,
+            "Failed to write to log, Broken pipe; nothing reads the log file any more, so no more "
+            "records are written to it\n");
+  const std::string out = Drain(second_[0]);
+  for (const char* message : {"one", "two", "three"}) {
+    EXPECT_NE(out.find("\"msg\":\"" + std::string(message) + "\""), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr int kKeepAliveSeconds = 15;
+constexpr std::chrono::milliseconds kRoomCheckInterval(100);
 
 // "<op> tcp <address>: <syscall>: <system's text in lower case>".
 std::string NetErrorText(std::string_view op, std::string_view address, std::string_view syscall,
@@ -63,7 +64,8 @@ void ConfigureConnection(tcp::socket& socket) {
 
 Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t port,
                                                  PickExecutor pick_executor,
-                                                 OnConnection on_connection) {
+                                                 OnConnection on_connection,
+                                                 RoomForConnection room_for_connection) {
   const std::string listen_address = ":" + std::to_string(port);
   tcp::acceptor acceptor(io);
   std::string_view syscall;
@@ -87,14 +89,16 @@ Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t 
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
   if (error) return Status::Error(NetErrorText("listen", listen_address, syscall, error));
-  return std::unique_ptr<Listener>(
-      new Listener(io, std::move(acceptor), std::move(pick_executor), std::move(on_connection)));
+  return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), std::move(pick_executor),
+                                                std::move(on_connection),
+                                                std::move(room_for_connection)));
 }
 
 Listener::Listener(asio::io_context& io, tcp::acceptor acceptor, PickExecutor pick_executor,
-                   OnConnection on_connection)
+                   OnConnection on_connection, RoomForConnection room_for_connection)
     : pick_executor_(std::move(pick_executor)),
       on_connection_(std::move(on_connection)),
+      room_for_connection_(std::move(room_for_connection)),
       acceptor_(std::move(acceptor)),
       retry_timer_(io) {
   std::ostringstream address;
@@ -110,9 +114,15 @@ std::future<Status> Listener::Start() {
 }
 
 void Listener::DoAccept() {
+  if (!room_for_connection_()) return RetryAfter(kRoomCheckInterval);
   acceptor_.async_accept(pick_executor_(), [this](const error_code& error, tcp::socket socket) {
     OnAccept(error, std::move(socket));
   });
+}
+
+void Listener::RetryAfter(std::chrono::milliseconds wait) {
+  retry_timer_.expires_after(wait);
+  retry_timer_.async_wait([this](const error_code&) { DoAccept(); });
 }
 
 void Listener::OnAccept(const error_code& error, tcp::socket socket) {
@@ -125,9 +135,7 @@ void Listener::OnAccept(const error_code& error, tcp::socket socket) {
     }
     const std::chrono::milliseconds wait = backoff_.NextWait();
     WriteErrorLine("http: Accept error: " + text + "; retrying in " + WaitText(wait));
-    retry_timer_.expires_after(wait);
-    retry_timer_.async_wait([this](const error_code&) { DoAccept(); });
-    return;
+    return RetryAfter(wait);
   }
   backoff_.Reset();
   ConfigureConnection(socket);

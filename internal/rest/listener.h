@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -22,6 +23,9 @@ class Listener {
   using PickExecutor = std::function<boost::asio::any_io_executor()>;
   // Gets each accepted connection, already set up.
   using OnConnection = std::function<void(boost::asio::ip::tcp::socket)>;
+  // Asked before each accept: false keeps connections waiting in the listen
+  // queue for now (descriptor_reserve.h).
+  using RoomForConnection = std::function<bool()>;
 
   // Binds `port` on every local address: one IPv6 socket that also takes
   // IPv4 connections, or an IPv4 socket where the host has no IPv6. The
@@ -30,14 +34,16 @@ class Listener {
   // The accept loop runs on `io`.
   static Result<std::unique_ptr<Listener>> Open(boost::asio::io_context& io, uint16_t port,
                                                 PickExecutor pick_executor,
-                                                OnConnection on_connection);
+                                                OnConnection on_connection,
+                                                RoomForConnection room_for_connection);
 
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // Starts the accept loop on the io_context given to Open. Every accepted
   // connection gets TCP keep-alive (15 s idle and interval), no Nagle and the
-  // executor pick_executor names.
+  // executor pick_executor names. While room_for_connection says no, the
+  // loop asks again every 100 ms instead of accepting.
   // Temporary failures are retried (accept_retry.h), each with a line on
   // standard error; any other failure ends the loop and is handed to the
   // future. REQUIRES: called once, before the io_context runs.
@@ -45,14 +51,17 @@ class Listener {
 
  private:
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
-           PickExecutor pick_executor, OnConnection on_connection);
+           PickExecutor pick_executor, OnConnection on_connection,
+           RoomForConnection room_for_connection);
 
   void DoAccept();
+  void RetryAfter(std::chrono::milliseconds wait);
   void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
 
   // Constant after construction.
   const PickExecutor pick_executor_;
   const OnConnection on_connection_;
+  const RoomForConnection room_for_connection_;
   std::string address_text_;  // "[::]:8080", for error texts
 
   // Only one accept or retry wait is pending at a time, so these are used

@@ -1,8 +1,11 @@
 // Looks at a request's header as the bytes arrived, before Beast's parser
-// takes it. The parser joins an obs-fold line (a line that begins with a
-// blank) to the field before it and keeps no trace of the fold, yet a
-// proxy in front may read the same bytes as another field: such a request
-// must be refused, and only the raw bytes show it.
+// takes it, to decide what the parser must not: the header's size (the
+// parser's own count is looser than our limit), fields too long for Beast's
+// fields to hold (it throws for them), and obs-folds. The parser joins an
+// obs-fold line (a line that begins with a blank) to the field before it
+// and keeps no trace of the fold, yet a proxy in front may read the same
+// bytes as another field: such a request must be refused, and only the raw
+// bytes show it.
 #pragma once
 
 #include <cstddef>
@@ -11,28 +14,37 @@
 
 namespace riskd::rest {
 
+// The longest field name, and the longest field value without the blanks
+// around it, that Beast's fields can hold: it keeps their sizes plus two in
+// 16 bits.
+inline constexpr size_t kLongestField = 65533;
+
 // The length of the header in `received` up to and including the CRLF of
 // its last line (the blank line after it not counted), once the blank line
 // has arrived. Bytes before `scanned` were looked at by an earlier call
 // and held no end, so the search resumes near there: a header that comes
 // in a byte at a time costs linear time, not quadratic.
-inline std::optional<size_t> FindHeaderEnd(std::string_view received, size_t scanned) {
-  constexpr std::string_view kEnd = "\r\n\r\n";
-  const size_t from = scanned >= kEnd.size() - 1 ? scanned - (kEnd.size() - 1) : 0;
-  const size_t at = received.find(kEnd, from);
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + 2;
-}
+std::optional<size_t> FindHeaderEnd(std::string_view received, size_t scanned);
 
 // True when a line of `header` (from FindHeaderEnd) begins with a space or
 // a tab: an obs-fold, or whitespace between the request line and the first
 // field. Both are refused (400).
-inline bool HasObsFold(std::string_view header) {
-  for (size_t at = header.find("\r\n"); at != std::string_view::npos;
-       at = header.find("\r\n", at + 2)) {
-    if (at + 2 < header.size() && (header[at + 2] == ' ' || header[at + 2] == '\t')) return true;
-  }
-  return false;
-}
+bool HasObsFold(std::string_view header);
+
+// True when a field line of `header` (from FindHeaderEnd, without obs-folds)
+// has a name or a value longer than kLongestField.
+bool HasOversizedField(std::string_view header);
+
+enum class HeaderVerdict {
+  kNeedMore,  // no end yet, and room for more
+  kComplete,  // whole, within the limit: the parser may take it
+  kTooLarge,  // 431: past `limit` bytes, or a field Beast cannot hold
+  kObsFold,   // 400
+};
+
+// What the bytes received so far of a request (`received` begins with its
+// first byte) say about its header, whose request line, fields and final
+// blank line may take at most `limit` bytes. `scanned` as for FindHeaderEnd.
+HeaderVerdict JudgeHeader(std::string_view received, size_t scanned, size_t limit);
 
 }  // namespace riskd::rest

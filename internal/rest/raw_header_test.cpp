@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "internal/rest/request_limits.h"
+#include "tests/support/sized_request.h"
+
 namespace riskd::rest {
 namespace {
 
@@ -41,6 +44,50 @@ TEST(RawHeader, ObsFoldIsALineThatBeginsWithABlank) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HasObsFold(c.header), c.fold) << c.header;
+  }
+}
+
+std::string WithField(std::string_view field) {
+  return "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(field) + "\r\n\r\n";
+}
+
+TEST(RawHeader, JudgedByItsSizeItsLongestFieldAndFolds) {
+  ASSERT_EQ(testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit).size(), kHeaderLimit);
+  ASSERT_EQ(testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit + 1).size(), kHeaderLimit + 1);
+  const std::string longest(kLongestField, 'v');
+  struct Case {
+    const char* name;
+    std::string received;
+    HeaderVerdict verdict;
+  };
+  const Case cases[] = {
+      {"a short header", WithField("X: 1"), HeaderVerdict::kComplete},
+      {"no blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", HeaderVerdict::kNeedMore},
+      {"exactly the limit, blank line included",
+       testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit), HeaderVerdict::kComplete},
+      {"one byte past the limit", testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit + 1),
+       HeaderVerdict::kTooLarge},
+      // The server buffers at most the limit: the blank line is not there.
+      {"the limit's worth of a longer header",
+       testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit + 1).substr(0, kHeaderLimit),
+       HeaderVerdict::kTooLarge},
+      {"a request behind a header of exactly the limit",
+       testing::GetWithHeaderSize("/risk/score/a", kHeaderLimit) + "GET / HTTP/1.1\r\n",
+       HeaderVerdict::kComplete},
+      {"the longest value", WithField("X: " + longest), HeaderVerdict::kComplete},
+      {"the longest value between blanks", WithField("X: \t " + longest + " \t"),
+       HeaderVerdict::kComplete},
+      {"a value one byte longer", WithField("X: " + longest + "v"), HeaderVerdict::kTooLarge},
+      {"a value of 70,000 bytes", WithField("X: " + std::string(70000, 'v')),
+       HeaderVerdict::kTooLarge},
+      {"the longest name", WithField(longest + ": 1"), HeaderVerdict::kComplete},
+      {"a name one byte longer", WithField(longest + "v: 1"), HeaderVerdict::kTooLarge},
+      {"a long request line is no field", "GET /" + longest + "vv HTTP/1.1\r\nHost: x\r\n\r\n",
+       HeaderVerdict::kComplete},
+      {"an obs-fold", WithField("X: a\r\n b"), HeaderVerdict::kObsFold},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeHeader(c.received, 0, kHeaderLimit), c.verdict) << c.name;
   }
 }
 

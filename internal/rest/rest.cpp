@@ -1,12 +1,17 @@
 #include "internal/rest/rest.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/logs/logger.h"
+#include "internal/rest/descriptor_reserve.h"
+#include "internal/rest/header_budget.h"
 #include "internal/rest/io_threads.h"
 #include "internal/rest/listener.h"
+#include "internal/rest/request_limits.h"
 #include "internal/rest/session.h"
 
 namespace riskd::rest {
@@ -28,16 +33,46 @@ int IoThreadCount() {
 }
 constexpr int kReadThreads = 4;
 
+using logs::LogLevel;
+
+// One warning when the accept loop starts waiting for descriptors, and at
+// most one a minute while a crowd keeps it at the edge.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(DescriptorReserve& reserve) : reserve_(reserve) {}
+
+  // REQUIRES: called by the accept loop only.
+  bool operator()() {
+    if (reserve_.RoomForConnection()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!warned_at_ || now - *warned_at_ >= std::chrono::minutes(1)) {
+      warned_at_ = now;
+      LOG_MESSAGE(LogLevel::kWarning, "HTTP connections wait: ", reserve_.open_at_last_count(),
+                  " of ", reserve_.limit(), " descriptors are open, and ", reserve_.reserve(),
+                  " are kept free for the store, Kafka and the log.");
+    }
+    return false;
+  }
+
+ private:
+  DescriptorReserve& reserve_;
+  std::optional<std::chrono::steady_clock::time_point> warned_at_;
+};
+
 }  // namespace
 
 void Start() {
   IoThreads io(IoThreadCount());
   ReadPool read_pool(kReadThreads);
+  HeaderBudget header_budget(kHeaderBudget);
+  const SessionShared shared{read_pool, header_budget};
+  DescriptorReserve descriptors(OpenFileLimit(), kDescriptorReserve);
   Result<std::unique_ptr<Listener>> listener = Listener::Open(
       io.First(), kPort, [&io] { return io.Next(); },
-      [&read_pool](boost::asio::ip::tcp::socket socket) {
-        StartSession(std::move(socket), read_pool);
-      });
+      [&shared, &descriptors](boost::asio::ip::tcp::socket socket) {
+        StartSession(std::move(socket), shared, descriptors.Hold());
+      },
+      ConnectionGate(descriptors));
   if (!listener.ok()) LOG_FATAL(listener.status());
   std::future<Status> failed = listener.value()->Start();
   io.Start();

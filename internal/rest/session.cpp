@@ -18,12 +18,14 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "internal/api/api.h"
 #include "internal/rest/discard_body.h"
 #include "internal/rest/error_log.h"
 #include "internal/rest/raw_header.h"
+#include "internal/rest/request_limits.h"
 #include "internal/rest/request_target.h"
 #include "internal/rest/response.h"
 #include "internal/rest/router.h"
@@ -40,7 +42,6 @@ using beast::error_code;
 
 using Request = http::request_parser<DiscardBody>::value_type;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
 // What one read may take, as Beast's own reads do.
 constexpr std::size_t kMaxReadSize = 65536;
 // After the last answer on a connection the server stops sending, then
@@ -102,57 +103,148 @@ Response FromReply(api::Reply reply) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, ReadPool& read_pool)
-      : socket_(std::move(socket)), strand_(socket_.get_executor()), read_pool_(read_pool) {}
+  Session(tcp::socket socket, const SessionShared& shared, ConnectionSlot slot)
+      : slot_(std::move(slot)),
+        socket_(std::move(socket)),
+        strand_(socket_.get_executor()),
+        read_pool_(shared.read_pool),
+        budget_(shared.header_budget),
+        limits_(shared.time_limits),
+        buffer_(kOwnHeaderBytes),
+        deadline_(strand_) {}
+
+  ~Session() {
+    if (reserved_ > 0) budget_.Give(reserved_);
+  }
 
   void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->DoReadHeader(); });
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      // A fresh connection's header is due from the accept on.
+      self->BeginRequest(Phase::kHeader);
+    });
   }
 
  private:
-  void DoReadHeader() {
+  // What the connection waits for; each has its time limit.
+  enum class Phase {
+    kIdle,     // the first byte of a request after an answer
+    kHeader,   // the rest of its header
+    kBody,     // its body
+    kHandler,  // the handler's answer: the store's busy timeout bounds it
+    kWrite,    // the client taking the answer
+    kClosed,
+  };
+
+  void BeginRequest(Phase phase) {
     parser_.emplace();
+    // JudgeHeader enforces the limit; the parser's looser count never
+    // comes into play.
     parser_->header_limit(kHeaderLimit);
     // Bodies are dropped as they arrive, so none is too large. (Not
     // boost::none: Beast 1.74 then refuses every Content-Length body.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     header_scanned_ = 0;
+    EnterPhase(phase);
     DoReadRawHeader();
   }
 
-  // Gathers the header in buffer_ and refuses an obs-fold in it
-  // (raw_header.h); the parser then takes the same bytes from buffer_.
+  void EnterPhase(Phase phase) {
+    phase_ = phase;
+    switch (phase) {
+      case Phase::kIdle:
+        return SetDeadline(limits_.idle);
+      case Phase::kHeader:
+        return SetDeadline(limits_.header);
+      case Phase::kBody:
+        return SetDeadline(limits_.body);
+      case Phase::kWrite:
+        return SetDeadline(limits_.write);
+      case Phase::kHandler:
+        return;  // a wait that ends meanwhile is ignored; Send sets the next
+      case Phase::kClosed:
+        deadline_.cancel();
+        return;
+    }
+  }
+
+  void SetDeadline(std::chrono::milliseconds limit) {
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = shared_from_this()](error_code error) {
+      // Moved on meanwhile: the timer was set anew (or cancelled) after
+      // this wait was queued.
+      if (error || self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
+      if (self->phase_ == Phase::kHandler || self->phase_ == Phase::kClosed) return;
+      self->CloseNow();
+    });
+  }
+
+  // Gathers the header in buffer_ and judges it (raw_header.h); the parser
+  // then takes the same bytes from buffer_.
   void DoReadRawHeader() {
     const std::string_view received(static_cast<const char*>(buffer_.data().data()),
                                     buffer_.size());
-    if (const std::optional<size_t> end = FindHeaderEnd(received, header_scanned_)) {
-      if (HasObsFold(received.substr(0, *end))) return Refuse(400);
-      return DoParseHeader();
+    switch (JudgeHeader(received, header_scanned_, kHeaderLimit)) {
+      case HeaderVerdict::kComplete:
+        return DoParseHeader();
+      case HeaderVerdict::kTooLarge:
+        return Refuse(431);
+      case HeaderVerdict::kObsFold:
+        return Refuse(400);
+      case HeaderVerdict::kNeedMore:
+        break;
     }
-    // Past the limit the parser answers 431.
-    if (received.size() >= kHeaderLimit) return DoParseHeader();
     header_scanned_ = received.size();
-    socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kMaxReadSize)),
-                            [self = shared_from_this()](error_code error, size_t n) {
-                              self->buffer_.commit(n);
-                              // The client left or the connection broke
-                              // before a whole header came: no answer, as
-                              // the parser would give none. (Not handed to
-                              // the parser: a second read after the end
-                              // waits for an event epoll never sends.)
-                              if (error) return self->Close();
-                              self->DoReadRawHeader();
-                            });
+    if (buffer_.size() >= buffer_.max_size()) return DoGrowHeaderRoom();
+    socket_.async_read_some(
+        buffer_.prepare(beast::read_size(buffer_, kMaxReadSize)),
+        [self = shared_from_this()](error_code error, size_t n) { self->OnHeaderBytes(error, n); });
+  }
+
+  void OnHeaderBytes(error_code error, size_t n) {
+    if (phase_ == Phase::kClosed) return;
+    buffer_.commit(n);
+    // The client left or the connection broke before a whole header came:
+    // no answer, as the parser would give none. (Not handed to the parser:
+    // a second read after the end waits for an event epoll never sends.)
+    if (error) return Close();
+    if (phase_ == Phase::kIdle) EnterPhase(Phase::kHeader);
+    DoReadRawHeader();
+  }
+
+  // The header fills the room it has: double it out of the budget, or wait
+  // for the budget without reading, so that what the client sends
+  // meanwhile stays in the kernel's socket buffer.
+  void DoGrowHeaderRoom() {
+    const size_t room = buffer_.max_size();
+    const size_t more = std::min(room, kHeaderLimit - room);
+    if (budget_.TryTake(more)) return OnHeaderRoomGranted(more);
+    waiting_for_budget_ = budget_.Wait(more, [self = shared_from_this(), more] {
+      asio::post(self->strand_, [self, more] { self->OnHeaderRoomGranted(more); });
+    });
+  }
+
+  void OnHeaderRoomGranted(size_t more) {
+    waiting_for_budget_.reset();
+    reserved_ += more;
+    if (phase_ == Phase::kClosed) return ReleaseBuffers();
+    buffer_.max_size(kOwnHeaderBytes + reserved_);
+    DoReadRawHeader();
   }
 
   void DoParseHeader() {
+    parser_busy_ = true;
     http::async_read_header(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code error, size_t) { self->OnReadHeader(error); });
   }
 
   void OnReadHeader(error_code error) {
+    parser_busy_ = false;
+    if (phase_ == Phase::kClosed) return ReleaseBuffers();
     if (error) return OnReadError(error);
+    // The header's bytes are parsed: what is left is the body or the next
+    // request. (The budget still covers the parsed fields until Answer.)
+    ShrinkLargeBuffer();
     const Request& request = parser_->get();
     if (const int status = HeaderFault(request); status != 0) return Refuse(status);
     if (parser_->is_done()) return Answer();
@@ -163,12 +255,16 @@ class Session : public std::enable_shared_from_this<Session> {
       close_after_answer_ = true;
       return Answer();
     }
+    EnterPhase(Phase::kBody);
+    parser_busy_ = true;
     http::async_read(
         socket_, buffer_, *parser_,
         [self = shared_from_this()](error_code error, size_t) { self->OnReadBody(error); });
   }
 
   void OnReadBody(error_code error) {
+    parser_busy_ = false;
+    if (phase_ == Phase::kClosed) return ReleaseBuffers();
     if (error) return OnReadError(error);
     Answer();
   }
@@ -190,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = request.method() == http::verb::head;
     if (!request.keep_alive()) close_after_answer_ = true;
     if (request.method() == http::verb::options && request.target() == "*") {
+      ReleaseRequest();
       return Send(Response{});  // the router never sees it
     }
     Result<RequestTarget> target = ParseRequestTarget(Std(request.target()));
@@ -198,6 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // included; the wire form then leaves the body out.
     const std::string_view method = head_ ? "GET" : Std(request.method_string());
     RouteDecision decision = Route(method, target.value());
+    ReleaseRequest();
     if (auto* route = std::get_if<RiskScoreRoute>(&decision)) {
       return CallRiskScore(std::move(route->user_id));
     }
@@ -208,6 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // read lock, so its reads cannot wait; otherwise on the read pool, where
   // they may wait for the lock without stalling other connections.
   void CallRiskScore(std::string user_id) {
+    EnterPhase(Phase::kHandler);
     if (StoreReadLockHeldThisTurn(strand_)) return Deliver(RunRiskScore(user_id));
     read_pool_.Post([self = shared_from_this(), user_id = std::move(user_id)] {
       asio::post(self->strand_,
@@ -249,6 +348,8 @@ class Session : public std::enable_shared_from_this<Session> {
     close_after_answer_ = true;
     head_ = false;
     version_ = 11;
+    buffer_.clear();  // nothing after a refused request is read
+    ReleaseRequest();
     Send(PlainTextError(status));
   }
 
@@ -258,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(const Response& response) {
+    EnterPhase(Phase::kWrite);
     out_ = WireForm(response, WireOptions{.head = head_, .connection = ConnectionHeader()});
     asio::async_write(
         socket_, asio::buffer(out_),
@@ -265,12 +367,50 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(error_code error) {
+    if (phase_ == Phase::kClosed) return;
+    out_ = std::string();
     // A client that went away is nobody's concern: nothing is logged.
     if (error || close_after_answer_) return Close();
-    DoReadHeader();
+    // Bytes of the next request already here: its header is due from now.
+    BeginRequest(buffer_.size() > 0 ? Phase::kHeader : Phase::kIdle);
   }
 
+  // The request's parsed header is no longer needed: its memory goes, and
+  // so does the budget that covered it, but for what bytes of a following
+  // request the buffer still holds.
+  void ReleaseRequest() {
+    parser_.reset();
+    if (reserved_ == 0) return;  // the usual request: nothing to give back
+    ShrinkLargeBuffer();
+    const size_t keep = buffer_.capacity() > kOwnHeaderBytes
+                            ? std::min(buffer_.capacity() - kOwnHeaderBytes, reserved_)
+                            : 0;
+    budget_.Give(reserved_ - keep);
+    reserved_ = keep;
+    buffer_.max_size(kOwnHeaderBytes + reserved_);
+  }
+
+  // A buffer within the connection's own bytes stays as it is, so that the
+  // usual request costs no allocation; a larger one shrinks to what it holds.
+  void ShrinkLargeBuffer() {
+    if (buffer_.capacity() > kOwnHeaderBytes) buffer_.shrink_to_fit();
+  }
+
+  // Everything buffered goes, and the budget with it.
+  void ReleaseBuffers() {
+    parser_.reset();
+    buffer_ = beast::flat_buffer(kOwnHeaderBytes);
+    out_ = std::string();
+    if (reserved_ > 0) budget_.Give(std::exchange(reserved_, 0));
+  }
+
+  // After the last answer the server stops sending, then reads and drops
+  // whatever the client still sends for a while before closing (see
+  // kLingerAfterClose).
   void Close() {
+    if (phase_ == Phase::kClosed) return;
+    EnterPhase(Phase::kClosed);
+    ReleaseBuffers();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     linger_.emplace(strand_, kLingerAfterClose);
@@ -279,6 +419,20 @@ class Session : public std::enable_shared_from_this<Session> {
       self->socket_.close(ignored);
     });
     DoDrain();
+  }
+
+  // Past a time limit: the connection goes at once, whatever is pending.
+  void CloseNow() {
+    if (phase_ == Phase::kClosed) return;
+    EnterPhase(Phase::kClosed);
+    // A grant that comes after all is given back when it arrives.
+    if (waiting_for_budget_) budget_.Cancel(*waiting_for_budget_);
+    waiting_for_budget_.reset();
+    error_code ignored;
+    socket_.close(ignored);
+    // A Beast read still holds the parser and the buffer until its
+    // cancelled completion runs; that releases them then.
+    if (!parser_busy_) ReleaseBuffers();
   }
 
   void DoDrain() {
@@ -292,27 +446,37 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  // Released after the socket is closed (members go in reverse order).
+  ConnectionSlot slot_;
   tcp::socket socket_;
   // The socket's executor: one I/O thread's context, which runs the
   // session's handlers one at a time (io_threads.h).
   const tcp::socket::executor_type strand_;
   ReadPool& read_pool_;
+  HeaderBudget& budget_;
+  const TimeLimits limits_;
 
   // Used on strand_ only.
+  // Its max_size is kOwnHeaderBytes plus what is reserved_ from budget_.
   beast::flat_buffer buffer_;
+  size_t reserved_ = 0;
+  std::optional<HeaderBudget::Ticket> waiting_for_budget_;
   std::optional<http::request_parser<DiscardBody>> parser_;  // fresh per request
+  bool parser_busy_ = false;   // a Beast read of parser_ and buffer_ is pending
   size_t header_scanned_ = 0;  // bytes of buffer_ known to hold no header end
   std::string out_;            // the answer being written
   unsigned version_ = 11;
   bool head_ = false;
   bool close_after_answer_ = false;
+  Phase phase_ = Phase::kHeader;
+  asio::steady_timer deadline_;
   std::optional<asio::steady_timer> linger_;
 };
 
 }  // namespace
 
-void StartSession(tcp::socket socket, ReadPool& read_pool) {
-  std::make_shared<Session>(std::move(socket), read_pool)->Start();
+void StartSession(tcp::socket socket, const SessionShared& shared, ConnectionSlot slot) {
+  std::make_shared<Session>(std::move(socket), shared, std::move(slot))->Start();
 }
 
 }  // namespace riskd::rest

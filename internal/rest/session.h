@@ -3,19 +3,33 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "internal/rest/descriptor_reserve.h"
+#include "internal/rest/header_budget.h"
 #include "internal/rest/read_pool.h"
+#include "internal/rest/request_limits.h"
 
 namespace riskd::rest {
 
-// Serves `socket` until the client leaves or an answer closes the
-// connection. Requests are taken one after the other: each is read whole
-// (its body read and dropped), routed on the socket's executor, and answered;
-// the route's handler reads the store on the I/O thread only while that
-// thread holds the store's lock (store_read_turn.h), else on `read_pool`. The
+// What every session of a server shares. Outlives every session.
+struct SessionShared {
+  ReadPool& read_pool;
+  HeaderBudget& header_budget;
+  TimeLimits time_limits = {};
+};
+
+// Serves `socket` until the client leaves, an answer closes the connection
+// or a time limit passes. Requests are taken one after
+// the other: each is read whole (its body read and dropped), routed on the
+// socket's executor, and answered; the route's handler reads the store on
+// the I/O thread only while that thread holds the store's lock
+// (store_read_turn.h), else on the read pool. A header beyond the
+// connection's own few kilobytes is buffered out of the header budget. The
 // session keeps itself alive while it has an operation pending, so an idle
-// connection holds a socket and a buffer but no thread.
+// connection holds a socket and a small buffer but no thread; `slot` is
+// released when the socket has been closed.
 // REQUIRES: `socket`'s executor runs one handler at a time (a strand, or an
-// io_context run by one thread); `read_pool` outlives every session.
-void StartSession(boost::asio::ip::tcp::socket socket, ReadPool& read_pool);
+// io_context run by one thread).
+void StartSession(boost::asio::ip::tcp::socket socket, const SessionShared& shared,
+                  ConnectionSlot slot);
 
 }  // namespace riskd::rest

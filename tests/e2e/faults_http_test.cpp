@@ -1,12 +1,18 @@
 // The HTTP server against hostile clients, whole process: ten thousand idle
-// keep-alive connections and a client that sends its header a byte a
-// second must not keep others from being served, and requests shaped to be
-// read two ways (request smuggling) are refused before any handler runs.
+// keep-alive connections and a client that sends its header slowly must not
+// keep others from being served, thousands of headers that never end hold
+// bounded memory and are closed at the header time-out, and requests shaped
+// to be read two ways (request smuggling) are refused before any handler
+// runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,30 +22,25 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
+#include "tests/support/sized_request.h"
 #include "tests/support/store_rows.h"
 
 namespace riskd::testing {
 namespace {
 
 using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
 
-size_t OpenDescriptors(pid_t pid) {
-  std::error_code error;
-  size_t count = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
-       !error && it != end; it.increment(error)) {
-    ++count;
-  }
-  return count;
-}
-
-std::string ProcStatus(pid_t pid, const std::string& key) {
-  for (const std::string& line : Lines(ReadFile("/proc/" + std::to_string(pid) + "/status"))) {
-    if (line.rfind(key + ":", 0) == 0) return line;
-  }
-  return key + ": ?";
+// Raises this process's soft descriptor limit to the hard one (riskd
+// inherits it). False when even that is below `needed`.
+bool RaiseOwnDescriptorLimit(rlim_t needed) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < needed) return false;
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
 // One request on `connection`, answered with the default record of `id`.
@@ -53,21 +54,15 @@ void ExpectServed(RawHttpConnection& connection, const std::string& id) {
 
 // Every idle connection costs riskd a socket and a buffer, not a thread, so
 // ten thousand of them (served once, then silent) and a header trickling in
-// a byte a second leave the server free for everyone else: a fresh client
-// is served again and again before the slow one has finished its header,
+// a byte every half second (within the header time-out) leave the server
+// free for everyone else: a fresh client is served again and again before
+// the slow one has finished its header,
 // and the idle ones are still served when they speak again. Their sockets
 // are released when they go.
 TEST(FaultsHttp, IdleCrowdAndSlowHeaderDoNotStallOtherClients) {
   constexpr int kIdle = 10000;
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_max < kIdle + 1000) {
-    GTEST_SKIP() << "needs " << kIdle + 1000 << " descriptors; the hard limit is "
-                 << files.rlim_max;
-  }
-  // riskd inherits the raised limit.
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  if (!RaiseOwnDescriptorLimit(kIdle + 1000))
+    GTEST_SKIP() << "needs " << kIdle + 1000 << " descriptors";
 
   RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
@@ -96,18 +91,19 @@ TEST(FaultsHttp, IdleCrowdAndSlowHeaderDoNotStallOtherClients) {
                ProcStatus(pid, "Threads").c_str());
   EXPECT_GE(held, baseline + kIdle) << "riskd does not hold the idle connections";
 
-  // A byte a second: 12 s for the first bytes, then the rest at once.
+  // A byte every half second: 8 s for the first bytes, then the rest at once.
+  constexpr size_t kSlowBytes = 16;
   const std::string slow_request = GetRequest("/risk/score/slow");
   std::atomic<bool> slow_done{false};
   std::optional<HttpAnswer> slow_answer;
   std::thread slow([&] {
     RawHttpConnection connection(8080, seconds(30));
-    for (size_t i = 0; i < 12; ++i) {
+    for (size_t i = 0; i < kSlowBytes; ++i) {
       connection.Send(slow_request.substr(i, 1));
-      std::this_thread::sleep_for(seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     slow_done = true;
-    connection.Send(slow_request.substr(12));
+    connection.Send(slow_request.substr(kSlowBytes));
     slow_answer = connection.ReadAnswer();
   });
 
@@ -136,6 +132,153 @@ TEST(FaultsHttp, IdleCrowdAndSlowHeaderDoNotStallOtherClients) {
   EXPECT_TRUE(riskd.process().Running()) << riskd.process().Stderr();
   EXPECT_EQ(riskd.process().Stderr().find("Accept error"), std::string::npos)
       << riskd.process().Stderr();
+}
+
+// A client that sends `bytes` (the start of a header that never ends),
+// offered as fast as the kernel takes it on a non-blocking socket with a
+// small send buffer.
+class UnfinishedHeader {
+ public:
+  explicit UnfinishedHeader(std::string_view bytes)
+      : bytes_(bytes),
+        fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        connected_at_(Clock::now()) {
+    // What riskd does not read stays with the client, not in the kernel's
+    // socket memory, which all processes share.
+    const int send_buffer = 16384;
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::fcntl(fd_, F_SETFL, O_NONBLOCK) == 0;
+  }
+  ~UnfinishedHeader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UnfinishedHeader(UnfinishedHeader&& other) noexcept
+      : bytes_(other.bytes_),
+        fd_(std::exchange(other.fd_, -1)),
+        connected_(other.connected_),
+        sent_(other.sent_),
+        connected_at_(other.connected_at_),
+        closed_after_(other.closed_after_),
+        answered_(other.answered_) {}
+  UnfinishedHeader& operator=(UnfinishedHeader&&) = delete;
+
+  bool connected() const { return connected_; }
+  size_t sent() const { return sent_; }
+
+  // Sends what the kernel takes now; true when some bytes went.
+  bool Pump() {
+    if (closed_after_ || sent_ == bytes_.size()) return false;
+    const ssize_t n = ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent_ += static_cast<size_t>(n);
+    return true;
+  }
+
+  // How long after the connect the server closed the connection, once it
+  // has; whether it answered anything first.
+  std::optional<Clock::duration> ClosedAfter() {
+    if (closed_after_) return closed_after_;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
+    if (n > 0) answered_ = true;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed_after_ = Clock::now() - connected_at_;
+    }
+    return closed_after_;
+  }
+  bool answered() const { return answered_; }
+
+ private:
+  std::string_view bytes_;
+  int fd_;
+  bool connected_ = false;
+  size_t sent_ = 0;
+  Clock::time_point connected_at_;
+  std::optional<Clock::duration> closed_after_;
+  bool answered_ = false;
+};
+
+// Two thousand clients each send a megabyte of header without its end.
+// riskd buffers a few kilobytes of each and, beyond that, only what the
+// process-wide header budget allows; the rest waits in the kernel's socket
+// buffers. Its memory stays far below the two gigabytes the headers would
+// take, a regular client is served meanwhile, and the header time-out
+// closes every one of them without an answer, none before its time.
+TEST(FaultsHttp, UnfinishedHeadersHoldBoundedMemoryUntilTheHeaderTimeOut) {
+  constexpr int kClients = 2000;
+  constexpr size_t kHeaderBytes = 1'040'000;
+  // Generous: the header budget (64 MiB), a few kilobytes per connection,
+  // and what the allocator (AddressSanitizer's quarantine included) keeps.
+  constexpr size_t kMostGrowth = 512u << 20;
+  if (!RaiseOwnDescriptorLimit(kClients + 1000))
+    GTEST_SKIP() << "needs " << kClients + 1000 << " descriptors";
+
+  RiskdProcess riskd;
+  ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  const pid_t pid = riskd.process().pid();
+  const size_t rss_before = ResidentBytes(pid);
+  const size_t descriptors_before = OpenDescriptors(pid);
+
+  // A header of kHeaderBytes but for its blank line.
+  std::string header = GetWithHeaderSize("/risk/score/unfinished", kHeaderBytes);
+  header.resize(header.size() - 2);
+  std::vector<UnfinishedHeader> clients;
+  clients.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(header);
+    ASSERT_TRUE(clients.back().connected()) << "client " << i;
+    clients.back().Pump();
+  }
+  // Offer the rest until nothing moves any more.
+  for (auto last_progress = Clock::now(); Clock::now() - last_progress < seconds(2);) {
+    bool moved = false;
+    for (UnfinishedHeader& client : clients) moved = client.Pump() || moved;
+    if (moved)
+      last_progress = Clock::now();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  size_t sent = 0;
+  for (const UnfinishedHeader& client : clients) sent += client.sent();
+  const size_t rss = ResidentBytes(pid);
+  std::fprintf(stderr, "%d unfinished headers, %zu MB sent: riskd's RSS %zu MB (%zu MB before)\n",
+               kClients, sent >> 20, rss >> 20, rss_before >> 20);
+  EXPECT_LT(rss, rss_before + kMostGrowth);
+
+  {
+    RawHttpConnection regular;
+    ExpectServed(regular, "regular-meanwhile");
+  }
+
+  size_t closed = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        closed = 0;
+        for (UnfinishedHeader& client : clients) closed += client.ClosedAfter().has_value();
+        return closed == clients.size();
+      },
+      seconds(90)))
+      << closed << " of " << kClients << " closed";
+  Clock::duration earliest = Clock::duration::max();
+  for (UnfinishedHeader& client : clients) {
+    EXPECT_FALSE(client.answered());
+    earliest = std::min(earliest, *client.ClosedAfter());
+  }
+  EXPECT_GE(earliest, seconds(10)) << "closed before the header time-out";
+
+  // Once they are gone nothing of them is left, and riskd serves as before.
+  clients.clear();
+  EXPECT_TRUE(
+      WaitUntil([&] { return OpenDescriptors(pid) < descriptors_before + 50; }, seconds(30)))
+      << OpenDescriptors(pid) << " descriptors (" << descriptors_before << " before)";
+  RawHttpConnection after;
+  ExpectServed(after, "regular-after");
+  EXPECT_TRUE(riskd.process().Running()) << riskd.process().Stderr();
 }
 
 // Rows whose level is no number: reading one fails and the handler logs
@@ -205,7 +348,6 @@ TEST(FaultsHttp, SmugglingShapesAre400AndNeverReachTheHandler) {
        "GET /risk/score/front HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n b\r\n\r\n" + kSmuggled},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     RawHttpConnection connection;
     ASSERT_TRUE(connection.Send(c.bytes));
     const std::optional<HttpAnswer> answer = connection.ReadAnswer();

@@ -6,13 +6,11 @@
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -22,9 +20,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/riskd_process.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_broker.h"
+#include "tests/support/sized_request.h"
 
 namespace riskd::testing {
 namespace {
@@ -395,6 +391,40 @@ std::vector<Case> AnswerCases() {
        "431 Request Header Fields Too Large",
        false,
        true},
+      // The header limit counts the request line, the fields and the blank
+      // line after them.
+      {"header of exactly 1 MiB in small fields",
+       GetWithHeaderSize("/risk/score/nobody", 1 << 20),
+       200,
+       {{"Content-Type", kJson}},
+       DefaultBody("nobody")},
+      {"header of 1 MiB and one byte",
+       GetWithHeaderSize("/risk/score/nobody", (1 << 20) + 1),
+       431,
+       {{"Connection", "close"}},
+       "431 Request Header Fields Too Large",
+       false,
+       true},
+      // Beast's fields hold values of at most 65,533 bytes.
+      {"field value of 65,533 bytes",
+       Request("GET", "/risk/score/nobody", "", "X-Big: " + std::string(65533, 'a') + "\r\n"),
+       200,
+       {{"Content-Type", kJson}},
+       DefaultBody("nobody")},
+      {"field value of 65,534 bytes",
+       Request("GET", "/risk/score/nobody", "", "X-Big: " + std::string(65534, 'a') + "\r\n"),
+       431,
+       {{"Connection", "close"}},
+       "431 Request Header Fields Too Large",
+       false,
+       true},
+      {"field value of 70,000 bytes",
+       Request("GET", "/risk/score/nobody", "", "X-Big: " + std::string(70000, 'a') + "\r\n"),
+       431,
+       {{"Connection", "close"}},
+       "431 Request Header Fields Too Large",
+       false,
+       true},
       {"malformed request line",
        "GET /risk/score/abc\r\n\r\n",
        400,
@@ -528,65 +558,6 @@ TEST(HttpStart, PortTakenIsOneFatalRecordAndStatus1) {
         << line;
   }
   EXPECT_EQ(fatal_records, 1) << riskd.EventsLog();
-}
-
-bool HasThreadNamed(pid_t pid, const std::string& name) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
-    if (Lines(ReadFile(task.path() / "comm")) == std::vector<std::string>{name}) return true;
-  }
-  return false;
-}
-
-TEST(HttpStart, RetriesAcceptWhenOutOfDescriptors) {
-  TempDir dir;
-  ::mkdir((dir / "config").c_str(), 0755);
-  ::mkdir((dir / "data").c_str(), 0755);
-  // No broker at this port: the consumer only retries while descriptors run
-  // out, and delivers no event whose handling could fail for want of one.
-  WriteFile(dir / "config/config.yaml",
-            "kafka_endpoint: \"127.0.0.1\"\nkafka_port: 1\nssl_key_password: \"" +
-                std::string(kClientKeyPassphrase) + "\"\nlog_level: \"info\"\n");
-  constexpr int kDescriptors = 40;
-  ProcessOptions options;
-  options.argv = {"prlimit", "--nofile=" + std::to_string(kDescriptors), RiskdBinary()};
-  options.cwd = dir.path();
-  options.unset_env = {"CONFIG_URL"};
-  Subprocess riskd(options);
-  ASSERT_TRUE(WaitUntil([&] { return riskd.Running() && PortAcceptsConnections(kPort); },
-                        std::chrono::seconds(30)))
-      << riskd.Stderr();
-  // The consumer reads its certificates while it sets up, and a start-up
-  // failure ends riskd: exhaust the descriptors only once librdkafka's main
-  // thread shows that the consumer handle exists.
-  ASSERT_TRUE(
-      WaitUntil([&] { return HasThreadNamed(riskd.pid(), "rdk:main"); }, std::chrono::seconds(30)));
-
-  {
-    // More connections than riskd has descriptors: the kernel queues them,
-    // accepting fails until some close.
-    std::vector<std::unique_ptr<RawConnection>> crowd;
-    for (int i = 0; i < kDescriptors; ++i) crowd.push_back(std::make_unique<RawConnection>());
-    ASSERT_TRUE(
-        WaitUntil([&] { return riskd.Stderr().find("retrying in 20ms") != std::string::npos; },
-                  std::chrono::seconds(10)))
-        << riskd.Stderr();
-  }
-  RawConnection connection;
-  connection.Send(Request("GET", "/risk/score/nobody"));
-  const std::optional<RawResponse> response = connection.ReadResponse();
-  ASSERT_TRUE(response.has_value()) << riskd.Stderr() << ReadFile(dir / "events.log");
-  EXPECT_EQ(response->body, DefaultBody("nobody"));
-
-  const std::regex first_line(
-      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} http: Accept error: accept tcp \\[::\\]:8080: "
-      "accept4: too many open files; retrying in 5ms");
-  bool found = false;
-  for (const std::string& line : Lines(riskd.Stderr()))
-    found = found || std::regex_match(line, first_line);
-  EXPECT_TRUE(found) << riskd.Stderr();
-  EXPECT_TRUE(riskd.Running());
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ void RiskdProcess::Start() {
   p.cwd = dir_.path();
   p.set_env = options_.set_env;
   p.unset_env = {"CONFIG_URL"};
+  p.open_file_limit = options_.open_file_limit;
+  p.stdout_fd = options_.stdout_fd;
   process_ = std::make_unique<Subprocess>(p);
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class RiskdProcess {
     bool make_data_dir = true;
     std::vector<std::pair<std::string, std::string>> set_env;
     bool start = true;  // false: prepare the directory only, call Start() later
+    std::optional<DescriptorLimit> open_file_limit;  // as in ProcessOptions
+    int stdout_fd = -1;                              // as in ProcessOptions
   };
 
   // A config for the test broker's TLS listener at the given log level.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +51,12 @@ Subprocess::Subprocess(const ProcessOptions& options)
     ::dup2(stdin_pipe[0], STDIN_FILENO);
     const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(out, STDOUT_FILENO);
+    ::dup2(options.stdout_fd >= 0 ? options.stdout_fd : out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (options.open_file_limit) {
+      const rlimit files{options.open_file_limit->soft, options.open_file_limit->hard};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
     for (const std::string& name : options.unset_env) ::unsetenv(name.c_str());
     for (const auto& [name, value] : options.set_env) ::setenv(name.c_str(), value.c_str(), 1);

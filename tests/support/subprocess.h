@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,12 +16,22 @@
 
 namespace riskd::testing {
 
+// A process's descriptor limit (RLIMIT_NOFILE).
+struct DescriptorLimit {
+  uint64_t soft;
+  uint64_t hard;
+};
+
 struct ProcessOptions {
   std::vector<std::string> argv;  // argv[0] is the program path
   std::string cwd;                // empty: the test's own
   std::vector<std::pair<std::string, std::string>> set_env;
   std::vector<std::string> unset_env;  // removed before set_env is applied
   std::string stdin_text;  // written to the child's standard input, then closed
+  std::optional<DescriptorLimit> open_file_limit;  // unset: inherited
+  // A descriptor to be the child's standard output (a pipe's write end, say)
+  // instead of the file Stdout() reads; -1: the file.
+  int stdout_fd = -1;
 };
 
 class Subprocess {
