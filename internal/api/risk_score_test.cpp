@@ -68,19 +68,22 @@ class RiskScoreOverStore : public ::testing::Test {
 };
 
 TEST_F(RiskScoreOverStore, KnownAndUnknownUsersAreAnsweredAsEver) {
-  const Reply known = RiskScore("known");
-  EXPECT_EQ(known.status, 200);
-  EXPECT_EQ(known.content_type, kJsonContentType);
-  EXPECT_EQ(known.retry_after, "");
-  EXPECT_EQ(known.body, R"({"user_id":"known","first_added":"2020-03-01T12:00:00Z",)"
-                        R"("last_update":"2020-03-01T12:00:00Z","risk_level":5})");
-
-  const Reply unknown = RiskScore("nobody");
-  EXPECT_EQ(unknown.status, 200);
-  EXPECT_EQ(unknown.content_type, kJsonContentType);
-  EXPECT_EQ(unknown.retry_after, "");
-  EXPECT_EQ(unknown.body, R"({"user_id":"nobody","first_added":"0000-00-00T00:00:00.000Z",)"
-                          R"("last_update":"0000-00-00T00:00:00.000Z","risk_level":-1})");
+  const struct {
+    const char* user_id;
+    std::string body;
+  } cases[] = {
+      {"known", R"({"user_id":"known","first_added":"2020-03-01T12:00:00Z",)"
+                R"("last_update":"2020-03-01T12:00:00Z","risk_level":5})"},
+      {"nobody", R"({"user_id":"nobody","first_added":"0000-00-00T00:00:00.000Z",)"
+                 R"("last_update":"0000-00-00T00:00:00.000Z","risk_level":-1})"},
+  };
+  for (const auto& c : cases) {
+    const Reply reply = RiskScore(c.user_id);
+    EXPECT_EQ(reply.status, 200) << c.user_id;
+    EXPECT_EQ(reply.content_type, kJsonContentType) << c.user_id;
+    EXPECT_EQ(reply.retry_after, "") << c.user_id;
+    EXPECT_EQ(reply.body, c.body);
+  }
 }
 
 TEST_F(RiskScoreOverStore, RowThatCannotBeReadIsUnavailableNotAnEmptyAnswer) {

@@ -3,7 +3,6 @@
 // event is lost when riskd is killed, broker restarts are ridden out, and
 // unusable TLS files stop riskd at start.
 #include <gtest/gtest.h>
-#include <librdkafka/rdkafka.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "internal/json/json_string.h"
 #include "tests/support/files.h"
+#include "tests/support/group_offsets.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
@@ -182,54 +182,6 @@ TEST(ConsumerE2E, BadRecordsAreLoggedAndDroppedOddOnesAccepted) {
   EXPECT_TRUE(riskd.process().Running());
 }
 
-// The offsets riskd's group has committed on the topic, summed over its
-// partitions: it grows each time an automatic commit lands.
-class GroupCommits {
- public:
-  GroupCommits() {
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    char error[256];
-    const std::string servers =
-        std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
-    rd_kafka_conf_set(conf, "bootstrap.servers", servers.c_str(), error, sizeof error);
-    rd_kafka_conf_set(conf, "group.id", "kafka_scanner_clients", error, sizeof error);
-    handle_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);  // never subscribes
-    if (handle_ == nullptr) ADD_FAILURE() << error;
-  }
-  ~GroupCommits() {
-    if (handle_ != nullptr) rd_kafka_destroy(handle_);
-  }
-
-  int64_t Sum() {
-    if (handle_ == nullptr) return -1;
-    rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(kPartitions);
-    for (int p = 0; p < kPartitions; ++p) rd_kafka_topic_partition_list_add(list, kTopic, p);
-    int64_t sum = 0;
-    if (rd_kafka_committed(handle_, list, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      for (int i = 0; i < list->cnt; ++i) sum += std::max<int64_t>(list->elems[i].offset, 0);
-    }
-    rd_kafka_topic_partition_list_destroy(list);
-    return sum;
-  }
-
-  // The records on the topic, summed over its partitions (the end offsets).
-  int64_t End() {
-    int64_t sum = 0;
-    for (int p = 0; p < kPartitions; ++p) {
-      int64_t low = 0, high = 0;
-      if (rd_kafka_query_watermark_offsets(handle_, kTopic, p, &low, &high, 5000) ==
-          RD_KAFKA_RESP_ERR_NO_ERROR) {
-        sum += high;
-      }
-    }
-    return sum;
-  }
-
- private:
-  static constexpr int kPartitions = 16;  // at least the topic's; the others read as none
-  rd_kafka_t* handle_ = nullptr;
-};
-
 // Offsets are committed only for events whose outcome is final, so a kill
 // while the store is behind loses nothing: what was read but not yet written
 // is read again by the next run. The kill comes right after an automatic
@@ -243,7 +195,7 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
   std::vector<std::string> users;
   for (int u = 0; u < kUsers; ++u) users.push_back("u" + std::to_string(u) + "-" + s);
 
-  GroupCommits commits;
+  GroupOffsets commits("kafka_scanner_clients");
   RiskdProcess riskd;
   {
     TestProducer producer;
@@ -259,8 +211,8 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
   ASSERT_TRUE(riskd.WaitForLog(InLog("Message received: {u0-" + s + " "), seconds(90)))
       << Count(riskd.EventsLog(), "Message received: ") << " events received; "
       << riskd.process().Stderr();
-  const int64_t before = commits.Sum();
-  ASSERT_TRUE(WaitUntil([&] { return commits.Sum() > before; }, seconds(20)));
+  const int64_t before = Sum(commits.Committed());
+  ASSERT_TRUE(WaitUntil([&] { return Sum(commits.Committed()) > before; }, seconds(20)));
   riskd.process().Kill();
   const std::string log = riskd.EventsLog();
   size_t at_kill = 0;
@@ -297,9 +249,9 @@ TEST(ConsumerE2E, NoEventLostWhenKilledMidBurst) {
   }
   // Every event now has its final outcome, so the commits catch up with the
   // end of the topic (and the tests after this one start from there).
-  const int64_t end = commits.End();
-  EXPECT_TRUE(WaitUntil([&] { return commits.Sum() >= end; }, seconds(30)))
-      << commits.Sum() << " committed of " << end;
+  const int64_t end = Sum(commits.Ends());
+  EXPECT_TRUE(WaitUntil([&] { return Sum(commits.Committed()) >= end; }, seconds(30)))
+      << Sum(commits.Committed()) << " committed of " << end;
 }
 
 TEST(ConsumerE2E, RidesOutABrokerRestart) {

@@ -29,9 +29,9 @@
 
 #include "tests/support/files.h"
 #include "tests/support/group_offsets.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/read_only_bind.h"
-#include "tests/support/resident_memory.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
@@ -243,7 +243,7 @@ std::map<std::string, UpsertRecords> UpsertRecordsByUser(const std::string& log)
 class PeakMemory {
  public:
   explicit PeakMemory(pid_t pid) : pid_(pid) {}
-  void Sample() { peak_ = std::max(peak_, ResidentBytes(pid_).value_or(0)); }
+  void Sample() { peak_ = std::max(peak_, ResidentBytes(pid_)); }
   // Samples every 100 ms until `until`.
   void SampleUntil(Clock::time_point until) {
     for (Sample(); Clock::now() < until; Sample()) {
@@ -489,7 +489,7 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
   const size_t log_at_fault = riskd.EventsLog().size();
   fault->Begin(riskd);
   if (HasFatalFailure()) return;
-  const size_t memory_before = ResidentBytes(riskd.process().pid()).value_or(0);
+  const size_t memory_before = ResidentBytes(riskd.process().pid());
   PeakMemory memory(riskd.process().pid());
 
   // A read of a known user while the fault lasts, and, when it waits for
@@ -599,9 +599,11 @@ TEST(FaultsStoreLog, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
   ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
   ASSERT_GT(logfs.Fill(), 0u);
-  // Enough records to run past the file's last partly used page.
+  // Enough records to run past the file's last partly used page, even when
+  // the pump's "Message received" records all come before the writer's
+  // (about 170 bytes each: 100 of them fill four pages).
   std::vector<std::pair<std::string, int64_t>> during;
-  for (int i = 0; i < 20; ++i) during.push_back({FreshId("logfull"), i});
+  for (int i = 0; i < 100; ++i) during.push_back({FreshId("logfull"), i});
   SendEvents(during);
   for (const auto& [user, level] : during) {
     EXPECT_TRUE(WaitForLevel(riskd, user, level)) << user << Diagnostics(riskd);
@@ -619,7 +621,9 @@ TEST(FaultsStoreLog, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
       << "standard output got a record the file lost";
   const std::optional<HttpAnswer> read = Get("/risk/score/" + last);
   ASSERT_TRUE(read.has_value());
-  EXPECT_NE(read->body.find("\"risk_level\":19"), std::string::npos) << read->body;
+  EXPECT_NE(read->body.find("\"risk_level\":" + std::to_string(during.back().second)),
+            std::string::npos)
+      << read->body;
   EXPECT_TRUE(riskd.process().Running());
 
   logfs.Free();

@@ -82,4 +82,28 @@ std::optional<PartitionOffsets> GroupOffsets::Committed(std::chrono::millisecond
   return committed;
 }
 
+std::optional<PartitionOffsets> GroupOffsets::Ends(std::chrono::milliseconds timeout) {
+  const std::optional<std::vector<int32_t>> partitions = Partitions(timeout);
+  if (!partitions) return std::nullopt;
+  PartitionOffsets ends;
+  for (int32_t p : *partitions) {
+    int64_t low = 0;
+    int64_t high = 0;
+    if (rd_kafka_query_watermark_offsets(handle_, kTopic, p, &low, &high, Millis(timeout)) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return std::nullopt;
+    }
+    ends[p] = high;
+  }
+  return ends;
+}
+
+int64_t Sum(const std::optional<PartitionOffsets>& offsets) {
+  int64_t sum = 0;
+  if (offsets) {
+    for (const auto& [partition, offset] : *offsets) sum += offset;
+  }
+  return sum;
+}
+
 }  // namespace riskd::testing

@@ -34,6 +34,11 @@ class GroupOffsets {
   // one; nullopt when the broker did not answer within `timeout`.
   std::optional<PartitionOffsets> Committed(
       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The end of every partition of the topic (its high watermark: the offset
+  // the next record written will get); nullopt when the broker did not
+  // answer within `timeout`.
+  std::optional<PartitionOffsets> Ends(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:
   // The topic's partition numbers, from the broker's metadata.
@@ -41,5 +46,8 @@ class GroupOffsets {
 
   rd_kafka_t* handle_ = nullptr;
 };
+
+// The offsets added up over the partitions; 0 for none.
+int64_t Sum(const std::optional<PartitionOffsets>& offsets);
 
 }  // namespace riskd::testing
