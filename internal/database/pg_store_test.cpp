@@ -221,6 +221,29 @@ TEST_F(PgStore, EventRefusedByConstraintIsDroppedAloneAndTheRestCommit) {
   EXPECT_EQ(PgUser("a")->FirstAdded, "2020-03-01T00:00:00Z");
   EXPECT_EQ(PgUser("b")->RiskLevel, 3);
   EXPECT_FALSE(PgUser("bad").has_value());
+
+  PgSql("ALTER TABLE users DROP CONSTRAINT refuse_bad");
+  ApplyPg({Event("bad", 5, "2020-03-03", 14)});
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Inserting("bad"))));
+  ASSERT_TRUE(PgUser("bad").has_value());
+  EXPECT_EQ(PgUser("bad")->RiskLevel, 5);
+}
+
+// The table dropped under the writer: a store-wide failure; the next
+// attempt's new connection makes the table again and nothing is lost.
+TEST_F(PgStore, TableDroppedIsMadeAgainAndHeldEventsApplied) {
+  ApplyPg({Event("a", 1, "2020-03-01", 1)});
+  PgSql("DROP TABLE users");
+  TakeRecords();
+  ApplyPg({Event("a", 2, "2020-03-02", 2), Event("b", 3, "2020-03-02", 3)});
+  const std::vector<LogRecord> records = TakeRecords();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_THAT(records[0], HeldWarning(2, "relation \"users\" does not exist"));
+  EXPECT_EQ(records[1], Info(Inserting("a")));
+  EXPECT_EQ(records[2], Info(Inserting("b")));
+  EXPECT_THAT(pg_outcomes_, ElementsAre(1, 2, 3));
+  EXPECT_EQ(PgUser("a")->RiskLevel, 2);
+  EXPECT_EQ(PgUser("b")->RiskLevel, 3);
 }
 
 // The server stopped: the writer holds the events, reports none of them,
