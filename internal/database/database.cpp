@@ -6,7 +6,6 @@
 
 #include "internal/database/open_store_connection.h"
 #include "internal/database/read_side.h"
-#include "internal/database/schema.h"
 #include "internal/database/writer.h"
 
 namespace riskd::database {
@@ -35,7 +34,7 @@ Store& Handle() {
 
 }  // namespace
 
-void ConnectDatabase() { createUsersTableIfNotExist(Handle().writer.connection()); }
+void ConnectDatabase() { Handle().writer.engine().CreateSchema(); }
 
 void StartWriter(OutcomeCallback on_outcome) { Handle().writer.Start(std::move(on_outcome)); }
 

@@ -91,6 +91,23 @@ Result<structs::User> ReadSide::GetUser(const std::string& user_id) {
   return user;
 }
 
+Result<std::optional<structs::User>> ReadSide::FindUser(const std::string& user_id) {
+  const bool together = BeginReadTransaction();
+  Result<std::optional<structs::User>> found = std::optional<structs::User>();
+  if (const Result<bool> exists = UserExists(user_id); !exists.ok()) {
+    found = exists.status();
+  } else if (exists.value()) {
+    Result<structs::User> user = GetUser(user_id);
+    if (user.ok()) {
+      found = std::optional<structs::User>(std::move(user.value()));
+    } else {
+      found = user.status();
+    }
+  }
+  if (together) EndReadTransaction();
+  return found;
+}
+
 bool ReadSide::BeginReadTransaction() {
   // Never opens the connection: opening can wait out the busy timeout on a
   // locked file, and the reads that follow would each try again. The first

@@ -1,10 +1,12 @@
-// ReadSide: the store's reads, for any thread.
+// ReadSide: the reads of ./data/local.db, for any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "internal/database/cached_connection.h"
+#include "internal/database/store_engine.h"
 #include "internal/status/status.h"
 #include "internal/structs/user.h"
 
@@ -16,7 +18,7 @@ namespace riskd::database {
 // on a file lock holds up only its own thread.
 //
 // Thread safety: any number of threads may call at once.
-class ReadSide {
+class ReadSide final : public ReadEngine {
  public:
   explicit ReadSide(std::string path);
   ReadSide(const ReadSide&) = delete;
@@ -33,6 +35,10 @@ class ReadSide {
   // read-back rule. Errors are logged; no row gives
   // "sql: no rows in result set".
   Result<structs::User> GetUser(const std::string& user_id);
+
+  // UserExists, then GetUser for a user that has a row, in one read
+  // transaction.
+  Result<std::optional<structs::User>> FindUser(const std::string& user_id) override;
 
   // Start and end a read transaction on the calling thread's connection
   // (ReadTogether in database.h). The Begins answer whether one was

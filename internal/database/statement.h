@@ -52,6 +52,9 @@ class Statement {
   double ColumnDouble(int column) const { return sqlite3_column_double(stmt_, column); }
   std::string_view ColumnText(int column) const;
   std::string_view ColumnBlob(int column) const;
+  // The column's value itself, valid until the next Step or Reset; only
+  // for sqlite3_value_dup.
+  sqlite3_value* ColumnValue(int column) const { return sqlite3_column_value(stmt_, column); }
   // Declared type of the table column behind a result column; empty for an
   // expression.
   std::string_view ColumnDeclType(int column) const;

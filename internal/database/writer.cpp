@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/database/record_sink.h"
-#include "internal/database/schema.h"
+#include "internal/database/sqlite_write_engine.h"
 #include "internal/logs/logger.h"
 
 namespace riskd::database {
@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kLogPackage = "riskd/internal/database";
 using logs::LogLevel;
-
-// The failure of every statement on `users` while the file lacks the table.
-constexpr std::string_view kNoUsersTable = "no such table: users";
 
 // A wait as the retry record writes it: "50ms", "1.6s", "5s".
 std::string WaitText(std::chrono::milliseconds wait) {
@@ -39,8 +36,14 @@ std::string WaitText(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-Writer::Writer(std::string path)
-    : connection_(std::move(path)), events_(connection_), queue_(kQueueCapacity) {}
+Writer::Writer(std::string path) : Writer(std::make_unique<SqliteWriteEngine>(std::move(path))) {}
+
+Writer::Writer(std::unique_ptr<WriteEngine> engine)
+    : engine_(std::move(engine)), queue_(kQueueCapacity) {}
+
+CachedConnection& Writer::connection() {
+  return dynamic_cast<SqliteWriteEngine&>(*engine_).connection();
+}
 
 Writer::~Writer() {
   if (!thread_.joinable()) return;
@@ -113,7 +116,7 @@ void Writer::Apply(std::span<const structs::Message> events, const OutcomeCallba
                 ". Error was: ", failure);
     if (!WaitToRetry(wait)) return;
     wait = std::min(wait * 2, kMaxRetryWait);
-    PrepareRetry(failure);
+    engine_->PrepareRetry(failure);
   }
   report();
 }
@@ -135,25 +138,15 @@ Status Writer::ApplyFrom(std::span<const structs::Message> events, size_t& done)
 
 Status Writer::ApplyGroup(std::span<const structs::Message> events) {
   RecordSink held(RecordSink::kHold);
-  Status status = events_.BeginGroup();
-  // A group that cannot even begin has no event to blame.
-  if (!status.ok()) return Status::Error(status.text(), FailureScope::kShared);
-  for (const structs::Message& message : events) {
-    status = events_.ApplyInGroup(message, held);
-    if (!status.ok()) break;
-  }
-  if (status.ok()) status = events_.CommitGroup();
-  if (!status.ok()) {
-    events_.Rollback();
-    return status;
-  }
+  Status status = engine_->ApplyGroup(events, held);
+  if (!status.ok()) return status;
   held.Flush();
   return Status();
 }
 
 Status Writer::ApplyAlone(const structs::Message& message) {
   RecordSink held(RecordSink::kHold);
-  Status status = events_.ApplyAlone(message, held);
+  Status status = engine_->ApplyAlone(message, held);
   if (!status.ok() && status.scope() == FailureScope::kShared) return status;
   held.Flush();
   return Status();
@@ -162,13 +155,6 @@ Status Writer::ApplyAlone(const structs::Message& message) {
 bool Writer::WaitToRetry(std::chrono::milliseconds wait) {
   std::unique_lock lock(stop_mutex_);
   return !stop_changed_.wait_for(lock, wait, [this] { return stopped_; });
-}
-
-void Writer::PrepareRetry(const Status& failure) {
-  events_.Reconnect();
-  // The table is otherwise made only at start-up: a file that could not be
-  // opened then (./data missing) would never get it.
-  if (failure.text() == kNoUsersTable) createUsersTableIfNotExist(connection_);
 }
 
 }  // namespace riskd::database

@@ -10,17 +10,19 @@
 // its held records dropped, and each event is applied again alone, so one
 // failing event costs the others nothing but time.
 //
-// Failures come in two scopes (sqlite_error.h). An event whose own values
-// are refused (kItem) is logged and dropped, and the events behind it go on.
-// When the store itself cannot be used (kShared: locked past the busy
-// timeout, I/O error, disk full, cannot open, read-only, not a database, a
-// table without our columns, no memory or descriptors left), nothing is
-// dropped: the events not yet applied are kept, their records of the failed
-// attempt dropped, one warning record names the failure, and after a wait
-// (kFirstRetryWait doubling up to kMaxRetryWait) they are applied again on a
-// fresh connection, for as long as it takes. Meanwhile the queue fills and
-// holds back whoever submits. When the failure is a missing `users` table
-// (the file appeared after start-up), the schema step runs again first.
+// The store itself is an engine behind the seam of store_engine.h: SQLite
+// unless another engine is given. Failures come in two scopes. An event
+// whose own values are refused (kItem) is logged and dropped, and the events
+// behind it go on. When the store itself cannot be used (kShared: for
+// SQLite, locked past the busy timeout, I/O error, disk full, cannot open,
+// read-only, not a database, a table without our columns, no memory or
+// descriptors left), nothing is dropped: the events not yet applied are
+// kept, their records of the failed attempt dropped, one warning record
+// names the failure, and after a wait (kFirstRetryWait doubling up to
+// kMaxRetryWait) they are applied again on a fresh connection, for as long
+// as it takes. Meanwhile the queue fills and holds back whoever submits.
+// When the failure shows the table missing (the file appeared after
+// start-up), the engine makes it again first.
 //
 // Once the outcomes of events are final they are reported to the outcome
 // callback, on the writer thread, in submission order: a batch in one call,
@@ -32,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -40,7 +43,7 @@
 
 #include "internal/database/cached_connection.h"
 #include "internal/database/database.h"
-#include "internal/database/event_writer.h"
+#include "internal/database/store_engine.h"
 #include "internal/queue/bounded_queue.h"
 #include "internal/structs/message.h"
 
@@ -59,7 +62,10 @@ class Writer {
   static constexpr std::chrono::milliseconds kFirstRetryWait{50};
   static constexpr std::chrono::milliseconds kMaxRetryWait{5000};
 
+  // The SQLite store at `path`.
   explicit Writer(std::string path);
+  // The store behind `engine`.
+  explicit Writer(std::unique_ptr<WriteEngine> engine);
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   // Applies what was submitted before, then stops the thread. Events the
@@ -67,9 +73,12 @@ class Writer {
   // than waiting for the store for ever.
   ~Writer();
 
-  // The writer's connection, for the schema step at start-up.
+  // The engine, for the schema step at start-up.
   // REQUIRES: Start has not been called (the thread owns it after).
-  CachedConnection& connection() { return connection_; }
+  WriteEngine& engine() { return *engine_; }
+  // The SQLite engine's connection, for the schema step and for tests.
+  // REQUIRES: made with a path; Start has not been called.
+  CachedConnection& connection();
 
   // Starts the writer thread. REQUIRES: called once.
   void Start(OutcomeCallback on_outcome);
@@ -100,10 +109,8 @@ class Writer {
   Status ApplyAlone(const structs::Message& message);
   // Waits `wait`, or less when stopped. False when stopped.
   bool WaitToRetry(std::chrono::milliseconds wait);
-  void PrepareRetry(const Status& failure);
 
-  CachedConnection connection_;
-  EventWriter events_;
+  const std::unique_ptr<WriteEngine> engine_;
   // nullopt asks the thread to stop (destructor only).
   BoundedQueue<std::optional<structs::Message>> queue_;
   std::mutex stop_mutex_;

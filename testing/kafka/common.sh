@@ -14,12 +14,8 @@ INSTALL_DIR=${RISKD_CERTS_DIR:-/certs}  # where riskd reads the client files
 STATE=${RISKD_KAFKA_STATE:-/tmp/riskd-kafka}  # data, logs, pid of a running broker
 PID_FILE=$STATE/kafka.pid
 
-header_value() {  # name: the value of `name` in test_broker.h, quotes removed
-  local v
-  v=$(sed -n "s/.*\\b$1\\b[^=]*= *\"\\{0,1\\}\\([^\";]*\\)\"\\{0,1\\};.*/\\1/p" "$BROKER_HEADER")
-  [[ -n $v ]] || { echo "$1 not found in $BROKER_HEADER" >&2; exit 1; }
-  printf '%s' "$v"
-}
+source "$ROOT/testing/header_value.sh"
+header_value() { header_value_in "$BROKER_HEADER" "$1"; }
 
 BROKER_HOST=$(header_value kBrokerHost)
 SSL_PORT=$(header_value kBrokerSslPort)

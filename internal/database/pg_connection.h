@@ -1,0 +1,79 @@
+// PgConnection: the one owner of a PGconn, and the only code that runs
+// statements through libpq; PgResult: the one owner of a PGresult.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/status/status.h"
+
+namespace riskd::database {
+
+struct PgResultFree {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+
+// The values of one statement's parameters, in order. Values never enter
+// statement texts.
+class PgParams {
+ public:
+  // A bytea, sent as raw bytes: any byte, NUL included.
+  void AddBytes(std::string_view bytes);
+  // A text. REQUIRES: no NUL byte (PostgreSQL text cannot hold one).
+  void AddText(std::string_view text);
+  void AddInt64(int64_t value);
+
+  int size() const { return static_cast<int>(values_.size()); }
+  const Oid* types() const { return types_.data(); }
+  const char* const* values() const { return values_.data(); }
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  void Add(Oid type, std::string_view value, int format);
+  std::vector<Oid> types_;
+  std::vector<const char*> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  std::deque<std::string> owned_;  // integers' texts; a deque never moves them
+};
+
+// Move-only; closed in the destructor. Used by one thread at a time.
+class PgConnection {
+ public:
+  // Connects to `conninfo` (a postgresql:// URI or key=value string),
+  // waiting at most 10 s unless it sets connect_timeout itself.
+  static Result<PgConnection> Open(const std::string& conninfo);
+
+  // True once the connection is lost; it stays lost (open a new one).
+  bool Broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+
+  // A statement without parameters (several, separated by ';', allowed).
+  Result<PgResult> Exec(const char* sql);
+  // A statement with parameters; results in text (0) or binary (1) form.
+  Result<PgResult> ExecParams(const std::string& sql, const PgParams& params, int result_format);
+  // A statement prepared as `name` on this connection (Prepare).
+  Result<PgResult> ExecPrepared(const char* name, const PgParams& params, int result_format);
+  Status Prepare(const char* name, const char* sql, const PgParams& types_of);
+
+ private:
+  PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {}
+  // Ok for a result that succeeded (with or without rows); the failure
+  // otherwise.
+  Result<PgResult> Checked(PGresult* result);
+
+  struct Finish {
+    void operator()(PGconn* conn) const { PQfinish(conn); }
+  };
+  std::unique_ptr<PGconn, Finish> conn_;
+  std::string password_;  // scrubbed from every error text
+};
+
+}  // namespace riskd::database

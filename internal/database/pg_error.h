@@ -1,0 +1,34 @@
+// The one place that turns a libpq failure into an error value.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/status/status.h"
+
+namespace riskd::database {
+
+// How far a failure with this SQLSTATE reaches. kItem only for the classes
+// that refuse the values of the statement at hand: 22 (data exception: a
+// value out of range, a bad encoding) and 23 (integrity constraint: a CHECK,
+// NOT NULL or trigger the operator added). Everything else is kShared: class
+// 08 (connection), 53 (out of resources), 57 (operator intervention: admin
+// shutdown, cancel), 58 (system error), 40 (rollback: serialization,
+// deadlock), 55 (object not in prerequisite state: read-only, lock not
+// available), 42P01/42703 (the table or a column of ours missing), and any
+// code not known here, or none at all (the connection broke).
+FailureScope PgFailureScope(std::string_view sqlstate);
+
+// The failure of `result` (or, when it carries no message, the
+// connection's latest): the server's primary message, or libpq's text
+// without its trailing line feed. `password`, when not empty, is replaced
+// by "***" wherever it appears, so no error text ever carries it.
+Status PgError(const PGconn* conn, const PGresult* result, std::string_view password);
+
+// The password a connection URI (or key=value string) carries; empty when
+// it has none or cannot be parsed.
+std::string PasswordOf(const std::string& conninfo);
+
+}  // namespace riskd::database

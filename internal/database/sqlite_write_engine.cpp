@@ -1,0 +1,41 @@
+#include "internal/database/sqlite_write_engine.h"
+
+#include <string_view>
+
+#include "internal/database/schema.h"
+
+namespace riskd::database {
+namespace {
+
+// The failure of every statement on `users` while the file lacks the table.
+constexpr std::string_view kNoUsersTable = "no such table: users";
+
+}  // namespace
+
+void SqliteWriteEngine::CreateSchema() { createUsersTableIfNotExist(connection_); }
+
+Status SqliteWriteEngine::ApplyGroup(std::span<const structs::Message> events, RecordSink& held) {
+  Status status = events_.BeginGroup();
+  // A group that cannot even begin has no event to blame.
+  if (!status.ok()) return Status::Error(status.text(), FailureScope::kShared);
+  for (const structs::Message& message : events) {
+    status = events_.ApplyInGroup(message, held);
+    if (!status.ok()) break;
+  }
+  if (status.ok()) status = events_.CommitGroup();
+  if (!status.ok()) events_.Rollback();
+  return status;
+}
+
+Status SqliteWriteEngine::ApplyAlone(const structs::Message& message, RecordSink& sink) {
+  return events_.ApplyAlone(message, sink);
+}
+
+void SqliteWriteEngine::PrepareRetry(const Status& failure) {
+  events_.Reconnect();
+  // The table is otherwise made only at start-up: a file that could not be
+  // opened then (./data missing) would never get it.
+  if (failure.text() == kNoUsersTable) createUsersTableIfNotExist(connection_);
+}
+
+}  // namespace riskd::database

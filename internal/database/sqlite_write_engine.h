@@ -1,0 +1,36 @@
+// SqliteWriteEngine: the writer's side of ./data/local.db.
+//
+// One connection (opened on first need, kept with its prepared statements);
+// each event is an existence test, its info record, then its INSERT or
+// UPDATE (event_writer.h). A group is one transaction holding every
+// event's test and statement.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "internal/database/cached_connection.h"
+#include "internal/database/event_writer.h"
+#include "internal/database/store_engine.h"
+
+namespace riskd::database {
+
+class SqliteWriteEngine final : public WriteEngine {
+ public:
+  explicit SqliteWriteEngine(std::string path)
+      : connection_(std::move(path)), events_(connection_) {}
+
+  // The writer's connection, for tests that watch it.
+  CachedConnection& connection() { return connection_; }
+
+  void CreateSchema() override;
+  Status ApplyGroup(std::span<const structs::Message> events, RecordSink& held) override;
+  Status ApplyAlone(const structs::Message& message, RecordSink& sink) override;
+  void PrepareRetry(const Status& failure) override;
+
+ private:
+  CachedConnection connection_;
+  EventWriter events_;
+};
+
+}  // namespace riskd::database

@@ -1,0 +1,69 @@
+// The store seam: what the writer and the readers need of a store engine.
+//
+// One engine per kind of store (SQLite's ./data/local.db, a shared
+// PostgreSQL database); the writer (writer.h) and the read path never know
+// which one they use. What is common lives above the seam, once: the
+// writer's order, its groups and their fall-back to events one by one, the
+// retries with back-off, the outcomes and offsets, and the timestamp
+// read-back rule (stored_time.h). An engine holds only its statements, its
+// connection handling and its error mapping.
+//
+// Every failure an engine returns carries its scope (status.h): kItem when
+// the store refused this event's own values (the event is logged and
+// dropped), kShared when the store could not be used (nothing is dropped:
+// the writer keeps the events and tries again later).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "internal/database/record_sink.h"
+#include "internal/status/status.h"
+#include "internal/structs/message.h"
+#include "internal/structs/user.h"
+
+namespace riskd::database {
+
+// Thread safety: none; used by the writer thread only (or, before the
+// writer starts, by start-up).
+class WriteEngine {
+ public:
+  virtual ~WriteEngine() = default;
+
+  // Makes the table (and what goes with it) when missing; failures are
+  // logged. Run at start-up.
+  virtual void CreateSchema() = 0;
+
+  // Applies `events`, in order, in one transaction: all of them or none.
+  // A user that occurs several times ends as if its events were applied one
+  // by one. Ok: committed, each event's records in `held`. Otherwise nothing
+  // was applied and `held` is to be dropped: the caller applies the events
+  // again one by one after a kItem failure, or keeps them after a kShared
+  // one.
+  virtual Status ApplyGroup(std::span<const structs::Message> events, RecordSink& held) = 0;
+
+  // Applies one event in a transaction of its own; its records, failures
+  // included, go to `sink`. Ok or kItem: the event's outcome is final (a
+  // kItem failure dropped it). kShared: nothing applied, and `sink`'s
+  // records are to be dropped.
+  virtual Status ApplyAlone(const structs::Message& message, RecordSink& sink) = 0;
+
+  // Before the next attempt after a kShared `failure`: a connection that
+  // met it may stay unusable after the store is mended, so it is dropped,
+  // and whatever the failure shows missing (the table) is made again.
+  virtual void PrepareRetry(const Status& failure) = 0;
+};
+
+// Thread safety: any number of threads may call at once.
+class ReadEngine {
+ public:
+  virtual ~ReadEngine() = default;
+
+  // The stored record of `user_id` (the earliest row when there are
+  // several), its times as the read-back rule renders them; nullopt when
+  // the store holds none; or the failure, already logged.
+  virtual Result<std::optional<structs::User>> FindUser(const std::string& user_id) = 0;
+};
+
+}  // namespace riskd::database

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Starts the test PostgreSQL server in the background and returns once the
+# role and database the tests use exist and answer over TCP.
+#   start.sh           keeps the data of an earlier run
+#   start.sh --fresh   starts from an empty cluster
+# A server of ours that still runs is stopped first.
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+
+fresh=false
+[[ ${1:-} == --fresh ]] && fresh=true
+
+"$PG_DIR/stop.sh"
+
+if port_open; then
+  echo "port $PG_PORT is taken by another process; the test PostgreSQL server cannot start" >&2
+  exit 1
+fi
+
+$fresh && rm -rf "$DATA"
+mkdir -p "$STATE" "$SOCKET_DIR"
+if ((EUID == 0)); then
+  chown postgres: "$STATE" "$SOCKET_DIR"
+fi
+
+if [[ ! -f $DATA/PG_VERSION ]]; then
+  rm -rf "$DATA"
+  # Local (socket) connections by the server's own OS user for set-up;
+  # TCP connections only with a password.
+  as_server_user "$PG_BIN/initdb" -D "$DATA" -U postgres -E UTF8 --locale=C \
+    --auth-local=peer --auth-host=scram-sha-256 >"$STATE/initdb.log" 2>&1 || {
+    echo "initdb failed:" >&2
+    cat "$STATE/initdb.log" >&2
+    exit 1
+  }
+fi
+
+# fsync off: the data is thrown away after the tests, and the machine is
+# shared.
+options="-c listen_addresses=$PG_HOST -c port=$PG_PORT -c unix_socket_directories=$SOCKET_DIR"
+options+=" -c fsync=off -c full_page_writes=off"
+# pg_ctl leaves the server in the background with its output in $LOG and
+# no descriptor of ours (CTest waits for the fixture's output to close).
+if ! as_server_user "$PG_BIN/pg_ctl" start -D "$DATA" -l "$LOG" -w -t 120 -o "$options" \
+  </dev/null >/dev/null 2>&1; then
+  echo "test PostgreSQL server did not start; last lines of $LOG:" >&2
+  tail -n 30 "$LOG" >&2 || true
+  exit 1
+fi
+
+if [[ $(admin_sql "SELECT 1 FROM pg_roles WHERE rolname = '$PG_USER'") != 1 ]]; then
+  admin_sql "CREATE ROLE $PG_USER LOGIN PASSWORD '$PG_PASSWORD'"
+fi
+if [[ $(admin_sql "SELECT 1 FROM pg_database WHERE datname = '$PG_DATABASE'") != 1 ]]; then
+  admin_sql "CREATE DATABASE $PG_DATABASE OWNER $PG_USER"
+fi
+
+# What the tests will do: a password login over TCP.
+PGPASSWORD=$PG_PASSWORD "$PG_BIN/psql" -X -q -h "$PG_HOST" -p "$PG_PORT" -U "$PG_USER" \
+  -d "$PG_DATABASE" -tA -c "SELECT 1" >/dev/null
+echo "test PostgreSQL server up: $PG_HOST:$PG_PORT, database $PG_DATABASE, role $PG_USER" >&2
