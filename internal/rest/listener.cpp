@@ -62,19 +62,32 @@ void ConfigureConnection(tcp::socket& socket) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t port,
+Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, const ListenAddress& address,
                                                  PickExecutor pick_executor,
                                                  OnConnection on_connection,
                                                  RoomForConnection room_for_connection) {
-  const std::string listen_address = ":" + std::to_string(port);
   tcp::acceptor acceptor(io);
   std::string_view syscall;
-  tcp protocol = tcp::v6();
-  error_code error = OpenSocket(acceptor, protocol, syscall);
-  if (error) {
-    // No IPv6 on this host (or no dual stack): IPv4 alone.
-    protocol = tcp::v4();
-    error = OpenSocket(acceptor, protocol, syscall);
+  error_code error;
+  tcp::endpoint endpoint(tcp::v6(), address.port);
+  if (address.host.empty()) {
+    error = OpenSocket(acceptor, endpoint.protocol(), syscall);
+    if (error) {
+      // No IPv6 on this host (or no dual stack): IPv4 alone.
+      endpoint = tcp::endpoint(tcp::v4(), address.port);
+      error = OpenSocket(acceptor, endpoint.protocol(), syscall);
+    }
+  } else {
+    syscall = "lookup";
+    tcp::resolver resolver(io);
+    const tcp::resolver::results_type found =
+        resolver.resolve(address.host, std::to_string(address.port),
+                         tcp::resolver::passive | tcp::resolver::numeric_service, error);
+    if (!error && found.empty()) error = asio::error::host_not_found;
+    if (!error) {
+      endpoint = found.begin()->endpoint();
+      error = OpenSocket(acceptor, endpoint.protocol(), syscall);
+    }
   }
   if (!error) {
     syscall = "setsockopt";
@@ -82,13 +95,13 @@ Result<std::unique_ptr<Listener>> Listener::Open(asio::io_context& io, uint16_t 
   }
   if (!error) {
     syscall = "bind";
-    acceptor.bind(tcp::endpoint(protocol, port), error);
+    acceptor.bind(endpoint, error);
   }
   if (!error) {
     syscall = "listen";
     acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
-  if (error) return Status::Error(NetErrorText("listen", listen_address, syscall, error));
+  if (error) return Status::Error(NetErrorText("listen", address.text, syscall, error));
   return std::unique_ptr<Listener>(new Listener(io, std::move(acceptor), std::move(pick_executor),
                                                 std::move(on_connection),
                                                 std::move(room_for_connection)));

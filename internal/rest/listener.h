@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/rest/accept_retry.h"
+#include "internal/rest/listen_address.h"
 #include "internal/status/status.h"
 
 namespace riskd::rest {
@@ -27,12 +28,14 @@ class Listener {
   // queue for now (descriptor_reserve.h).
   using RoomForConnection = std::function<bool()>;
 
-  // Binds `port` on every local address: one IPv6 socket that also takes
-  // IPv4 connections, or an IPv4 socket where the host has no IPv6. The
-  // error's text names the step and the system's error, as in
+  // Binds `address`. Without a host, its port on every local address: one
+  // IPv6 socket that also takes IPv4 connections, or an IPv4 socket where
+  // the host has no IPv6; with one, the first address the host name gives.
+  // The error's text names the step and the system's error, as in
   // "listen tcp :8080: bind: address already in use".
   // The accept loop runs on `io`.
-  static Result<std::unique_ptr<Listener>> Open(boost::asio::io_context& io, uint16_t port,
+  static Result<std::unique_ptr<Listener>> Open(boost::asio::io_context& io,
+                                                const ListenAddress& address,
                                                 PickExecutor pick_executor,
                                                 OnConnection on_connection,
                                                 RoomForConnection room_for_connection);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/config/config.h"
 #include "internal/logs/logger.h"
 #include "internal/rest/descriptor_reserve.h"
 #include "internal/rest/header_budget.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kLogPackage = "riskd/internal/rest";
 
-constexpr uint16_t kPort = 8080;
 // I/O threads parse, write, and read the store only while they hold its
 // lock (store_read_turn.h); they never wait for it. The read pool's threads
 // do, so a read that waits for the lock stalls no connection.
@@ -59,6 +59,12 @@ class ConnectionGate {
   std::optional<std::chrono::steady_clock::time_point> warned_at_;
 };
 
+// `http_address`, or every local address on port 8080 when it is not set.
+Result<ListenAddress> ConfiguredListenAddress() {
+  const std::string configured = config::settingText("http_address");
+  return ParseListenAddress(configured.empty() ? kDefaultListenAddress : configured);
+}
+
 }  // namespace
 
 void Start() {
@@ -67,8 +73,10 @@ void Start() {
   HeaderBudget header_budget(kHeaderBudget);
   const SessionShared shared{read_pool, header_budget};
   DescriptorReserve descriptors(OpenFileLimit(), kDescriptorReserve);
+  const Result<ListenAddress> address = ConfiguredListenAddress();
+  if (!address.ok()) LOG_FATAL(address.status());
   Result<std::unique_ptr<Listener>> listener = Listener::Open(
-      io.First(), kPort, [&io] { return io.Next(); },
+      io.First(), address.value(), [&io] { return io.Next(); },
       [&shared, &descriptors](boost::asio::ip::tcp::socket socket) {
         StartSession(std::move(socket), shared, descriptors.Hold());
       },

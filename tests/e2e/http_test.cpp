@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/sized_request.h"
 
@@ -558,6 +559,34 @@ TEST(HttpStart, PortTakenIsOneFatalRecordAndStatus1) {
         << line;
   }
   EXPECT_EQ(fatal_records, 1) << riskd.EventsLog();
+}
+
+// `http_address` moves the endpoint: it answers there and nothing listens
+// on 8080. An address that names none stops riskd like a port it cannot
+// bind.
+TEST(HttpStart, HttpAddressMovesTheEndpointAndABadOneIsFatal) {
+  RiskdProcess::Options moved;
+  moved.config_yaml = RiskdProcess::DefaultConfig() + "http_address: 127.0.0.1:18080\n";
+  {
+    RiskdProcess riskd(moved);
+    ASSERT_TRUE(WaitUntil([&] { return PortAcceptsConnections(18080); }, std::chrono::seconds(30)))
+        << riskd.process().Stderr();
+    RawHttpConnection connection(18080);
+    ASSERT_TRUE(connection.Send(GetRequest("/risk/score/nobody")));
+    const std::optional<HttpAnswer> answer = connection.ReadAnswer();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find("\"risk_level\":-1"), std::string::npos) << answer->body;
+    EXPECT_FALSE(PortAcceptsConnections(kPort));
+  }
+
+  RiskdProcess::Options bad;
+  bad.config_yaml = RiskdProcess::DefaultConfig() + "http_address: \"8080\"\n";
+  RiskdProcess riskd(bad);
+  EXPECT_EQ(riskd.process().Wait(std::chrono::seconds(30)), 1) << riskd.process().Stderr();
+  EXPECT_TRUE(
+      riskd.WaitForLog(R"("level":"fatal","msg":"listen address 8080: missing port in address")"))
+      << riskd.EventsLog();
 }
 
 }  // namespace
