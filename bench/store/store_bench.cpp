@@ -31,7 +31,6 @@
 #include "internal/database/open_store_connection.h"
 #include "internal/database/queries.h"
 #include "internal/database/read_side.h"
-#include "internal/database/schema.h"
 #include "internal/database/statement.h"
 #include "internal/database/writer.h"
 #include "internal/logs/logger.h"
@@ -86,7 +85,7 @@ std::string FreshFile(const std::string& name) {
 double WriterRate(std::vector<structs::Message> events) {
   const std::string path = FreshFile("writer.db");
   Writer writer(path);
-  createUsersTableIfNotExist(writer.connection());
+  writer.engine().CreateSchema();
   std::atomic<size_t> done{0};
   const size_t count = events.size();
   const Clock::time_point start = Clock::now();

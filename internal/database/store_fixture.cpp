@@ -9,7 +9,6 @@
 #include <ostream>
 
 #include "internal/database/open_store_connection.h"
-#include "internal/database/schema.h"
 #include "internal/database/statement.h"
 #include "internal/logs/logger.h"
 #include "tests/support/files.h"
@@ -51,7 +50,7 @@ void StoreFixture::MakeDataDir() { ASSERT_EQ(::mkdir("data", 0755), 0); }
 void StoreFixture::OpenStore() {
   reads_ = std::make_unique<ReadSide>(kDatabasePath);
   writer_ = std::make_unique<Writer>(kDatabasePath);
-  createUsersTableIfNotExist(writer_->connection());
+  writer_->engine().CreateSchema();
 }
 
 void StoreFixture::Apply(const std::vector<structs::Message>& events) {

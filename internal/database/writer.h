@@ -76,7 +76,7 @@ class Writer {
   // The engine, for the schema step at start-up.
   // REQUIRES: Start has not been called (the thread owns it after).
   WriteEngine& engine() { return *engine_; }
-  // The SQLite engine's connection, for the schema step and for tests.
+  // The SQLite engine's connection, for tests that watch it.
   // REQUIRES: made with a path; Start has not been called.
   CachedConnection& connection();
 
