@@ -287,7 +287,10 @@ bool Request::Receive(size_t length) {
 }
 
 Status Request::TimedOut(const char* curl_text) const {
-  if (Clock::now() >= deadline_) return TooLongError(url_, options_);
+  // libcurl's own clock may end the transfer a few milliseconds before ours
+  // says the limit is reached ("timed out after 1998 milliseconds" of 2000).
+  constexpr std::chrono::milliseconds kClockSlack(250);
+  if (Clock::now() + kClockSlack >= deadline_) return TooLongError(url_, options_);
   // Connected, so not the connect time-out: libcurl's low-speed limit.
   curl_off_t connected = 0;
   curl_easy_getinfo(curl_, CURLINFO_CONNECT_TIME_T, &connected);
