@@ -1,7 +1,7 @@
 // The handler of /risk/score/{user_id}.
 //
-// RiskScore blocks on the store (two reads for a known user, one for an
-// unknown one), so the HTTP server calls it on its read pool, never on an
+// RiskScore blocks on the store (in ./data/local.db two reads for a known
+// user, one for an unknown one; in a shared store one statement), so the HTTP server calls it on its read pool, never on an
 // I/O thread. It keeps no state and takes no lock: any thread may call it.
 #pragma once
 

@@ -28,11 +28,21 @@ Reply JsonReply(const structs::User& user) {
   return reply;
 }
 
+// A shared store answers existence and row in one statement; its read
+// logged any failure.
+Reply SharedStoreRiskScore(const std::string& user_id) {
+  Result<std::optional<structs::User>> found = database::FindUser(user_id);
+  if (!found.ok()) return StoreUnavailable();
+  if (!found.value()) return JsonReply(DefaultUser(user_id));
+  return JsonReply(*found.value());
+}
+
 }  // namespace
 
-// The existence test and the read see one state of the store, and take
-// the file's read lock once between them.
+// In ./data/local.db the existence test and the read see one state of the
+// store, and take the file's read lock once between them.
 Reply RiskScore(const std::string& user_id) {
+  if (database::StoreIsShared()) return SharedStoreRiskScore(user_id);
   database::ReadTogether one_state;
   const Result<bool> exists = database::UserExists(user_id);
   if (!exists.ok()) return StoreUnavailable();  // the store logged the failure

@@ -2,20 +2,34 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "internal/config/config.h"
 #include "internal/database/open_store_connection.h"
+#include "internal/database/pg_error.h"
+#include "internal/database/pg_read_side.h"
+#include "internal/database/pg_write_engine.h"
 #include "internal/database/read_side.h"
 #include "internal/database/writer.h"
+#include "internal/logs/logger.h"
 
 namespace riskd::database {
 namespace {
 
+constexpr std::string_view kLogPackage = "riskd/internal/database";
+using logs::LogLevel;
+
 // The store handle: created once, never closed (records and events may still
-// be in flight while the process exits).
+// be in flight while the process exits). Either ./data/local.db (no
+// database_url) or the shared PostgreSQL database the key names; in the
+// latter case nothing here touches ./data.
 struct Store {
-  ReadSide reads{kDatabasePath};
-  Writer writer{kDatabasePath};
+  std::unique_ptr<ReadEngine> reads;
+  ReadSide* local;  // `reads` when it is ./data/local.db; null for a shared store
+  Writer writer;
 };
 
 // SQLite's allocation statistics take one process-wide mutex on every
@@ -26,9 +40,34 @@ void SkipAllocationStatistics() {
   (void)once;
 }
 
+// database_url as configured, checked: one libpq cannot parse ends the
+// process at start-up, its reason (without the password) on standard error.
+std::string DatabaseUrl() {
+  std::string url = config::settingText("database_url");
+  if (url.empty()) return url;
+  if (const Status parsed = ConninfoParseError(url); !parsed.ok()) {
+    std::fprintf(stderr, "database_url %s: %s\n", RedactedConninfo(url).c_str(),
+                 parsed.text().c_str());
+    std::exit(2);
+  }
+  return url;
+}
+
+Store* MakeStore() {
+  const std::string url = DatabaseUrl();
+  if (url.empty()) {
+    SkipAllocationStatistics();
+    auto reads = std::make_unique<ReadSide>(kDatabasePath);
+    ReadSide* local = reads.get();
+    return new Store{std::move(reads), local, Writer(kDatabasePath)};
+  }
+  LOG_MESSAGE(LogLevel::kInfo, "The store is the PostgreSQL database ", RedactedConninfo(url), ".");
+  return new Store{std::make_unique<PgReadSide>(url), nullptr,
+                   Writer(std::make_unique<PgWriteEngine>(url))};
+}
+
 Store& Handle() {
-  SkipAllocationStatistics();
-  static Store* const store = new Store();
+  static Store* const store = MakeStore();
   return *store;
 }
 
@@ -40,19 +79,40 @@ void StartWriter(OutcomeCallback on_outcome) { Handle().writer.Start(std::move(o
 
 void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::move(message)); }
 
-bool CheckIfUserExists(const std::string& user_id) {
-  return Handle().reads.CheckIfUserExists(user_id);
+bool StoreIsShared() { return Handle().local == nullptr; }
+
+Result<std::optional<structs::User>> FindUser(const std::string& user_id) {
+  return Handle().reads->FindUser(user_id);
 }
 
-Result<bool> UserExists(const std::string& user_id) { return Handle().reads.UserExists(user_id); }
+bool CheckIfUserExists(const std::string& user_id) {
+  if (ReadSide* local = Handle().local) return local->CheckIfUserExists(user_id);
+  const Result<std::optional<structs::User>> found = FindUser(user_id);
+  return found.ok() && found.value().has_value();
+}
+
+Result<bool> UserExists(const std::string& user_id) {
+  if (ReadSide* local = Handle().local) return local->UserExists(user_id);
+  const Result<std::optional<structs::User>> found = FindUser(user_id);
+  if (!found.ok()) return found.status();
+  return found.value().has_value();
+}
 
 Result<structs::User> GetUser(const std::string& user_id) {
-  return Handle().reads.GetUser(user_id);
+  if (ReadSide* local = Handle().local) return local->GetUser(user_id);
+  Result<std::optional<structs::User>> found = FindUser(user_id);
+  if (!found.ok()) return found.status();
+  if (!found.value()) return Status::Error("sql: no rows in result set");
+  return std::move(*found.value());
 }
 
-ReadTogether::ReadTogether() : started_(Handle().reads.BeginReadTransaction()) {}
+ReadTogether::ReadTogether() {
+  ReadSide* local = Handle().local;
+  started_ = local != nullptr && local->BeginReadTransaction();
+}
 
 std::optional<ReadTogether> ReadTogether::LockedWithin(std::chrono::milliseconds limit) {
+  if (StoreIsShared()) return std::nullopt;
   constexpr std::chrono::microseconds kRetryEvery(250);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -63,12 +123,13 @@ std::optional<ReadTogether> ReadTogether::LockedWithin(std::chrono::milliseconds
 }
 
 std::optional<ReadTogether> ReadTogether::LockedNow() {
-  if (!Handle().reads.BeginLockedReadTransaction()) return std::nullopt;
+  ReadSide* local = Handle().local;
+  if (local == nullptr || !local->BeginLockedReadTransaction()) return std::nullopt;
   return ReadTogether(true);
 }
 
 ReadTogether::~ReadTogether() {
-  if (started_) Handle().reads.EndReadTransaction();
+  if (started_) Handle().local->EndReadTransaction();
 }
 
 }  // namespace riskd::database

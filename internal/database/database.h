@@ -14,8 +14,12 @@
 
 namespace riskd::database {
 
-// Opens the store and creates `users` when missing. Returns in every case;
-// failures are logged. REQUIRES: logs::InitLogs has returned.
+// Opens the store the configuration names (./data/local.db, or the shared
+// PostgreSQL database of database_url) and creates `users` when missing.
+// Returns in every case; failures are logged (a shared store that cannot be
+// reached is tried again by the writer and by every read). A database_url
+// libpq cannot parse ends the process: its reason on standard error, status
+// 2. REQUIRES: config::InitConfig and logs::InitLogs have returned.
 void ConnectDatabase();
 
 // Called by the writer thread once the outcomes of a batch of events are
@@ -31,6 +35,15 @@ void StartWriter(OutcomeCallback on_outcome);
 // Hands one event to the writer; waits while the writer's queue is full.
 void InsertRiskLevel(structs::Message message);
 
+// True when the store is a shared PostgreSQL database (database_url), false
+// for ./data/local.db.
+bool StoreIsShared();
+
+// The stored record of `user_id`, nullopt when the store holds none, or the
+// failure (logged): existence and row read together, in one state of the
+// store. Safe from any thread.
+Result<std::optional<structs::User>> FindUser(const std::string& user_id);
+
 // True when at least one row has this user_id; false when none has or the
 // count fails (logged). Safe from any thread.
 bool CheckIfUserExists(const std::string& user_id);
@@ -43,7 +56,7 @@ Result<bool> UserExists(const std::string& user_id);
 Result<structs::User> GetUser(const std::string& user_id);
 
 // While it lives, the calling thread's reads (CheckIfUserExists, GetUser)
-// run in one read transaction: they see one state of the store, and the
+// of ./data/local.db run in one read transaction: they see one state of the store, and the
 // file's read lock is taken once for all of them instead of once each. One
 // made while another lives on the thread joins the outer one. Keep it
 // short: the writer's commit waits until it ends.
@@ -56,7 +69,8 @@ class ReadTogether {
   // alone.
   ReadTogether();
   // One that holds the file's read lock already, taken without waiting; or
-  // none when the lock is not free this moment, or the store cannot be
+  // none when the lock is not free this moment, the store is shared (a
+  // PostgreSQL read takes no file lock to wait for), or it cannot be
   // read at all (nothing is logged: the caller reads the ordinary way, which
   // reports it). Reads inside it never wait on a lock.
   static std::optional<ReadTogether> LockedNow();

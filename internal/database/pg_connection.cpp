@@ -42,6 +42,9 @@ Result<PgConnection> PgConnection::Open(const std::string& conninfo) {
   std::string password = PasswordOf(conninfo);
   PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr) return Status::Error("out of memory opening a PostgreSQL connection");
+  // A password from PGPASSWORD or the password file must stay out of error
+  // texts as well: libpq tells which one it used.
+  if (password.empty() && PQpass(conn) != nullptr) password = PQpass(conn);
   PgConnection connection(conn, std::move(password));
   if (connection.Broken()) return PgError(conn, nullptr, connection.password_);
   return connection;

@@ -1,5 +1,7 @@
 #include "internal/database/pg_error.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace riskd::database {
@@ -32,6 +34,76 @@ std::string UriPasswordText(std::string_view uri) {
   return colon == std::string_view::npos ? "" : std::string(userinfo.substr(colon + 1));
 }
 
+bool IsUri(std::string_view conninfo) {
+  return conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
+}
+
+// The URI with the password of its user information and the values of its
+// password= query parameters masked.
+std::string RedactedUri(std::string_view uri) {
+  std::string shown;
+  const size_t authority_at = uri.find("://") + 3;
+  const size_t query_at = std::min(uri.find('?', authority_at), uri.size());
+  const std::string_view authority =
+      uri.substr(authority_at, std::min(uri.find('/', authority_at), query_at) - authority_at);
+  shown.append(uri.substr(0, authority_at));
+  const size_t at = authority.rfind('@');
+  const size_t colon = authority.find(':');
+  if (at != std::string_view::npos && colon < at) {
+    shown.append(authority.substr(0, colon + 1)).append("***").append(authority.substr(at));
+  } else {
+    shown.append(authority);
+  }
+  shown.append(uri.substr(authority_at + authority.size(), query_at - authority_at - authority.size()));
+  std::string_view query = uri.substr(query_at);
+  while (!query.empty()) {
+    // One separator ('?' or '&') and the parameter behind it.
+    const size_t end = std::min(query.find('&', 1), query.size());
+    const std::string_view parameter = query.substr(0, end);
+    if (parameter.substr(1).starts_with("password=")) {
+      shown.append(parameter.substr(0, 1)).append("password=***");
+    } else {
+      shown.append(parameter);
+    }
+    query.remove_prefix(end);
+  }
+  return shown;
+}
+
+// keyword = value pairs, separated by white space; a value is a run of
+// non-space characters or a single-quoted text with backslash escapes.
+std::string RedactedKeywords(std::string_view conninfo) {
+  std::string shown;
+  size_t i = 0;
+  const auto space = [&](size_t at) { return at < conninfo.size() && std::isspace(static_cast<unsigned char>(conninfo[at])); };
+  while (i < conninfo.size()) {
+    const size_t keyword_at = i;
+    while (i < conninfo.size() && conninfo[i] != '=' && !space(i)) ++i;
+    const std::string_view keyword = conninfo.substr(keyword_at, i - keyword_at);
+    while (space(i)) ++i;
+    if (i < conninfo.size() && conninfo[i] == '=') {
+      ++i;
+      while (space(i)) ++i;
+    }
+    const size_t value_at = i;
+    if (i < conninfo.size() && conninfo[i] == '\'') {
+      for (++i; i < conninfo.size() && conninfo[i] != '\''; ++i) {
+        if (conninfo[i] == '\\') ++i;
+      }
+      i = std::min(i + 1, conninfo.size());
+    } else {
+      while (i < conninfo.size() && !space(i)) ++i;
+    }
+    shown.append(conninfo.substr(keyword_at, value_at - keyword_at));
+    shown.append(keyword == "password" ? std::string_view("***")
+                                       : conninfo.substr(value_at, i - value_at));
+    const size_t gap_at = i;
+    while (space(i)) ++i;
+    shown.append(conninfo.substr(gap_at, i - gap_at));
+  }
+  return shown;
+}
+
 }  // namespace
 
 FailureScope PgFailureScope(std::string_view sqlstate) {
@@ -62,6 +134,22 @@ std::string PasswordOf(const std::string& conninfo) {
     }
   }
   return "";
+}
+
+Status ConninfoParseError(const std::string& conninfo) {
+  char* reason = nullptr;
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfoParse(conninfo.c_str(), &reason), &PQconninfoFree);
+  if (options) return Status();
+  std::unique_ptr<char, decltype(&PQfreemem)> owned(reason, &PQfreemem);
+  std::string text = reason != nullptr ? TrimmedLine(reason) : "out of memory";
+  // PasswordOf gives the password as written when the parser failed, the
+  // form its reason would quote.
+  return Status::Error(Scrubbed(std::move(text), PasswordOf(conninfo)));
+}
+
+std::string RedactedConninfo(std::string_view conninfo) {
+  return IsUri(conninfo) ? RedactedUri(conninfo) : RedactedKeywords(conninfo);
 }
 
 }  // namespace riskd::database

@@ -31,4 +31,16 @@ Status PgError(const PGconn* conn, const PGresult* result, std::string_view pass
 // it has none or cannot be parsed.
 std::string PasswordOf(const std::string& conninfo);
 
+// Ok when libpq's parser takes `conninfo` (a postgresql:// URI or a
+// key=value string); otherwise its reason, with no password in it.
+Status ConninfoParseError(const std::string& conninfo);
+
+// `conninfo` as records and error texts may show it: every password it
+// holds (the URI's user information, a password= parameter or keyword)
+// replaced by "***", the rest as written.
+//
+//   RedactedConninfo("postgresql://riskd:s3cret@db/risk") == "postgresql://riskd:***@db/risk"
+//   RedactedConninfo("host=db password='s 3'")             == "host=db password=***"
+std::string RedactedConninfo(std::string_view conninfo);
+
 }  // namespace riskd::database

@@ -1,0 +1,55 @@
+#include "tests/support/postgres_control.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+
+#include "tests/support/files.h"
+#include "tests/support/riskd_process.h"
+#include "tests/support/subprocess.h"
+
+namespace riskd::testing {
+namespace {
+
+bool ServerScript(const char* name) {
+  ProcessOptions options;
+  options.argv = {SourceDir() + "/testing/postgres/" + name};
+  std::string output;
+  const int status = RunToEnd(options, std::chrono::minutes(3), &output);
+  EXPECT_EQ(status, 0) << name << ": " << output;
+  return status == 0;
+}
+
+}  // namespace
+
+std::string PostgresUri(const std::string& password) {
+  return std::string("postgresql://") + kPostgresUser + ":" + password + "@" + kPostgresHost + ":" +
+         std::to_string(kPostgresPort) + "/" + kPostgresDatabase;
+}
+
+std::optional<std::string> PostgresScalar(const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(PostgresUri().c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(conn.get());
+    return std::nullopt;
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(conn.get());
+    return std::nullopt;
+  }
+  if (PQntuples(result.get()) == 0) return std::nullopt;
+  return std::string(PQgetvalue(result.get(), 0, 0));
+}
+
+bool StopPostgres() { return ServerScript("stop.sh"); }
+
+bool StartPostgres() { return ServerScript("start.sh"); }
+
+PostgresRestorer::~PostgresRestorer() {
+  if (!PortAcceptsConnections(kPostgresPort)) StartPostgres();
+}
+
+}  // namespace riskd::testing
