@@ -2,7 +2,8 @@
 // server: the same events give the same records, the same User records and
 // the same JSON bodies; and its failures are told apart as SQLite's are
 // (the server gone: held and applied once it is back; an event refused by
-// a constraint: dropped alone).
+// a constraint: dropped alone). Over TLS it works the same with the server
+// checked, and a server that fails the check is a store-wide failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +37,22 @@ std::string Uri(const std::string& password = testing::kPostgresPassword) {
   return std::string("postgresql://") + testing::kPostgresUser + ":" + password + "@" +
          testing::kPostgresHost + ":" + std::to_string(testing::kPostgresPort) + "/" +
          testing::kPostgresDatabase;
+}
+
+// The server checked against the test CA, host name included; the
+// connections named `application_name` for pg_stat_activity.
+std::string VerifiedTlsUri(const std::string& application_name) {
+  return Uri() + "?sslmode=verify-full&sslrootcert=" + testing::kPostgresRootCert +
+         "&application_name=" + application_name;
+}
+
+// Reaches the server at 127.0.0.1 but checks its certificate for `host`
+// against `root_cert`.
+std::string VerifiedTlsAs(const std::string& host, const std::string& root_cert) {
+  return "host=" + host + " hostaddr=" + testing::kPostgresHost +
+         " port=" + std::to_string(testing::kPostgresPort) + " user=" + testing::kPostgresUser +
+         " password=" + testing::kPostgresPassword + " dbname=" + testing::kPostgresDatabase +
+         " sslmode=verify-full sslrootcert=" + root_cert;
 }
 
 // stop.sh or start.sh of the test server.
@@ -284,6 +301,71 @@ TEST_F(PgStore, ServerStoppedHoldsEventsUntilItIsBack) {
   EXPECT_EQ(PgUser("a")->FirstAdded, "2020-03-01T00:00:00Z");
   EXPECT_EQ(PgUser("a")->LastUpdate, "2020-03-03T00:00:00Z");
   EXPECT_EQ(PgUser("b")->RiskLevel, 3);
+}
+
+// The writer and the reads with the server's certificate checked: the same
+// records and answers, and both really over TLS (pg_stat_ssl, seen from the
+// fixture's own plain connection).
+TEST_F(PgStore, WritesAndReadsOverVerifiedTls) {
+  Writer writer(std::make_unique<PgWriteEngine>(VerifiedTlsUri("riskd-tls")));
+  PgReadSide reads(VerifiedTlsUri("riskd-tls"));
+  auto apply = [&writer](const std::vector<structs::Message>& events) {
+    writer.Apply(events, [](std::span<const structs::Message>) {});
+  };
+  apply({Event("a", 1, "2020-03-01", 1), Event("b", 2, "2020-03-01", 2)});
+  apply({Event("a", 3, "2020-03-02", 3)});
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Info(Inserting("a")), Info(Inserting("b")), Info(Updating("a"))));
+  Result<std::optional<structs::User>> a = reads.FindUser("a");
+  ASSERT_TRUE(a.ok()) << a.status().text();
+  ASSERT_TRUE(a.value().has_value());
+  EXPECT_EQ(a.value()->RiskLevel, 3);
+  EXPECT_EQ(a.value()->FirstAdded, "2020-03-01T00:00:00Z");
+  EXPECT_EQ(a.value()->LastUpdate, "2020-03-02T00:00:00Z");
+  Result<std::optional<structs::User>> none = reads.FindUser("never-seen");
+  ASSERT_TRUE(none.ok()) << none.status().text();
+  EXPECT_FALSE(none.value().has_value());
+
+  Result<PgResult> tls = pg_side_->Exec(
+      "SELECT count(*), count(*) FILTER (WHERE s.ssl) FROM pg_stat_activity a"
+      " JOIN pg_stat_ssl s USING (pid) WHERE a.application_name = 'riskd-tls'");
+  ASSERT_TRUE(tls.ok()) << tls.status().text();
+  EXPECT_EQ(std::string(PQgetvalue(tls.value().get(), 0, 0)), "2") << "connections: writer, read";
+  EXPECT_EQ(std::string(PQgetvalue(tls.value().get(), 0, 1)), "2") << "of them over TLS";
+}
+
+// A server whose certificate fails the check is the store's failure, not
+// an event's (kShared: the writer holds its events rather than drop them),
+// for the writer and the reads alike, and the error names what is wrong
+// with the certificate.
+TEST_F(PgStore, ServerFailingTheCertificateCheckIsAStoreWideFailure) {
+  const struct {
+    std::string conninfo;
+    std::string error;
+  } cases[] = {
+      {VerifiedTlsAs("wrong.example", testing::kPostgresRootCert),
+       "does not match host name \"wrong.example\""},
+      // Trusting a certificate that did not sign the server's: the client
+      // certificate installed beside the CA (signed by it, no CA itself).
+      {VerifiedTlsAs("localhost", "/certs/client.cer"), "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    PgWriteEngine engine(c.conninfo);
+    RecordSink held(RecordSink::kHold);
+    const Status written = engine.ApplyGroup(std::vector{Event("a", 1, "2020-03-01")}, held);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.scope(), FailureScope::kShared);
+    EXPECT_THAT(written.text(), HasSubstr(c.error));
+    EXPECT_THAT(written.text(), Not(HasSubstr(testing::kPostgresPassword)));
+
+    PgReadSide reads(c.conninfo);
+    const Result<std::optional<structs::User>> read = reads.FindUser("a");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.status().scope(), FailureScope::kShared);
+    EXPECT_THAT(read.status().text(), HasSubstr(c.error));
+  }
+  EXPECT_FALSE(PgUser("a").has_value());
 }
 
 TEST(PgError, PasswordNeverInErrorText) {

@@ -42,15 +42,8 @@ make_all() {
   openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 \
     -subj "/CN=riskd test CA" -keyout ca.key -out ca.cer 2>/dev/null
 
-  # The broker's key stays unencrypted PKCS#8: Java reads PEM key stores only
-  # in that form (it cannot open OpenSSL 3's default encryption). librdkafka
-  # checks the broker's name, and it connects by IP, hence the IP entry.
-  openssl req -newkey rsa:2048 -nodes -sha256 -subj "/CN=localhost" \
-    -keyout broker.key -out broker.csr 2>/dev/null
-  printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:localhost" \
-    "extendedKeyUsage=serverAuth" >broker.ext
-  openssl x509 -req -sha256 -days 3650 -in broker.csr -CA ca.cer -CAkey ca.key \
-    -CAcreateserial -extfile broker.ext -out broker.cer 2>/dev/null
+  # The broker reads its key store as PEM: key, certificate, CA.
+  issue_server_cert . broker.key broker.cer
   cat broker.key broker.cer ca.cer >broker-keystore.pem
 
   # The client's key is encrypted (PKCS#8, PBES2): riskd opens it with

@@ -7,9 +7,8 @@ KAFKA_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$KAFKA_DIR/../.." && pwd)
 BROKER_HEADER=$ROOT/tests/support/test_broker.h
 
-CACHE=${RISKD_CACHE:-$HOME/.cache/riskd}
+source "$ROOT/testing/test_ca.sh"   # CACHE, CERT_DIR (made by certs.sh)
 KAFKA_LIB=$CACHE/kafka-lib          # the broker's jars (setup.sh)
-CERT_DIR=$CACHE/certs               # CA, broker and client files (certs.sh)
 INSTALL_DIR=${RISKD_CERTS_DIR:-/certs}  # where riskd reads the client files
 STATE=${RISKD_KAFKA_STATE:-/tmp/riskd-kafka}  # data, logs, pid of a running broker
 PID_FILE=$STATE/kafka.pid

@@ -12,8 +12,12 @@ STATE=${RISKD_PG_STATE:-/tmp/riskd-postgres}  # data, log, socket of a running s
 DATA=$STATE/data
 SOCKET_DIR=$STATE/run  # ours alone: servers in other network namespaces share /var/run
 LOG=$STATE/server.log
+# The server's TLS key and certificate: outside $DATA, so --fresh keeps them.
+SERVER_KEY=$STATE/tls/server.key
+SERVER_CERT=$STATE/tls/server.cer
 
 source "$ROOT/testing/header_value.sh"
+source "$ROOT/testing/test_ca.sh"
 header_value() { header_value_in "$PG_HEADER" "$1"; }
 
 PG_HOST=$(header_value kPostgresHost)
@@ -21,6 +25,7 @@ PG_PORT=$(header_value kPostgresPort)
 PG_USER=$(header_value kPostgresUser)
 PG_PASSWORD=$(header_value kPostgresPassword)
 PG_DATABASE=$(header_value kPostgresDatabase)
+PG_ROOT_CERT=$(header_value kPostgresRootCert)
 
 # The server refuses to run as root: as root, everything that touches the
 # data directory runs as the unprivileged `postgres` user.

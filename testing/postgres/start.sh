@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Starts the test PostgreSQL server in the background and returns once the
-# role and database the tests use exist and answer over TCP.
+# role and database the tests use exist and answer over TCP, plain and over
+# TLS with the server's name checked.
 #   start.sh           keeps the data of an earlier run
 #   start.sh --fresh   starts from an empty cluster
 # A server of ours that still runs is stopped first.
@@ -23,6 +24,18 @@ if ((EUID == 0)); then
   chown postgres: "$STATE" "$SOCKET_DIR"
 fi
 
+# The server's certificate is signed by the broker's test CA, so the tests
+# trust both through the one CA file certs.sh installs.
+"$ROOT/testing/kafka/certs.sh"
+mkdir -p "$(dirname "$SERVER_KEY")"
+server_cert_sound "$SERVER_KEY" "$SERVER_CERT" ||
+  issue_server_cert "$CERT_DIR" "$SERVER_KEY" "$SERVER_CERT"
+# The server refuses a key that others than its own user may read.
+chmod 0600 "$SERVER_KEY"
+if ((EUID == 0)); then
+  chown -R postgres: "$(dirname "$SERVER_KEY")"
+fi
+
 if [[ ! -f $DATA/PG_VERSION ]]; then
   rm -rf "$DATA"
   # Local (socket) connections by the server's own OS user for set-up;
@@ -39,6 +52,7 @@ fi
 # shared.
 options="-c listen_addresses=$PG_HOST -c port=$PG_PORT -c unix_socket_directories=$SOCKET_DIR"
 options+=" -c fsync=off -c full_page_writes=off"
+options+=" -c ssl=on -c ssl_cert_file=$SERVER_CERT -c ssl_key_file=$SERVER_KEY"
 # pg_ctl leaves the server in the background with its output in $LOG and
 # no descriptor of ours (CTest waits for the fixture's output to close).
 if ! as_server_user "$PG_BIN/pg_ctl" start -D "$DATA" -l "$LOG" -w -t 120 -o "$options" \
@@ -55,7 +69,10 @@ if [[ $(admin_sql "SELECT 1 FROM pg_database WHERE datname = '$PG_DATABASE'") !=
   admin_sql "CREATE DATABASE $PG_DATABASE OWNER $PG_USER"
 fi
 
-# What the tests will do: a password login over TCP.
-PGPASSWORD=$PG_PASSWORD "$PG_BIN/psql" -X -q -h "$PG_HOST" -p "$PG_PORT" -U "$PG_USER" \
-  -d "$PG_DATABASE" -tA -c "SELECT 1" >/dev/null
-echo "test PostgreSQL server up: $PG_HOST:$PG_PORT, database $PG_DATABASE, role $PG_USER" >&2
+# What the tests will do: a password login over TCP, plain and over TLS.
+for tls in "sslmode=disable" "sslmode=verify-full sslrootcert=$PG_ROOT_CERT"; do
+  PGPASSWORD=$PG_PASSWORD "$PG_BIN/psql" -X -q -tA -c "SELECT 1" \
+    "host=$PG_HOST port=$PG_PORT user=$PG_USER dbname=$PG_DATABASE $tls" >/dev/null
+done
+echo "test PostgreSQL server up: $PG_HOST:$PG_PORT (plain and TLS), database $PG_DATABASE," \
+  "role $PG_USER" >&2

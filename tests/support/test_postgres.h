@@ -11,5 +11,10 @@ inline constexpr int kPostgresPort = 19432;
 inline constexpr char kPostgresUser[] = "riskd";
 inline constexpr char kPostgresPassword[] = "riskd-test-password";
 inline constexpr char kPostgresDatabase[] = "risk";
+// The server also speaks TLS, with a certificate for 127.0.0.1 and
+// localhost signed by the test CA that signed the broker's: this is that
+// CA as testing/kafka/certs.sh installs it, the sslrootcert of a client
+// that checks the server (sslmode=verify-full).
+inline constexpr char kPostgresRootCert[] = "/certs/client-ca.cer";
 
 }  // namespace riskd::testing
