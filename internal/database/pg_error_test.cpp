@@ -39,7 +39,7 @@ TEST(ConninfoParseError, OkForWhatLibpqTakesReasonWithoutPasswordOtherwise) {
   EXPECT_TRUE(ConninfoParseError("postgresql://riskd:pw@db:5432/risk?sslmode=verify-full").ok());
   EXPECT_TRUE(ConninfoParseError("host=db dbname=risk").ok());
   for (const char* refused : {"postgresql://riskd:sec%ZZret@db/risk", "postgresql://db/risk?bogus=1",
-                              "host=db nonsense", "postgresql://db:port/risk"}) {
+                              "host=db nonsense", "postgresql://[::1/risk"}) {
     const Status status = ConninfoParseError(refused);
     ASSERT_FALSE(status.ok()) << refused;
     EXPECT_FALSE(status.text().empty());
