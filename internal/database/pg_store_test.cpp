@@ -22,9 +22,7 @@
 #include "internal/database/pg_write_engine.h"
 #include "internal/database/store_fixture.h"
 #include "tests/support/files.h"
-#include "tests/support/riskd_process.h"
-#include "tests/support/subprocess.h"
-#include "tests/support/test_postgres.h"
+#include "tests/support/postgres_control.h"
 
 namespace riskd::database {
 namespace {
@@ -34,9 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string Uri(const std::string& password = testing::kPostgresPassword) {
-  return std::string("postgresql://") + testing::kPostgresUser + ":" + password + "@" +
-         testing::kPostgresHost + ":" + std::to_string(testing::kPostgresPort) + "/" +
-         testing::kPostgresDatabase;
+  return testing::PostgresUri(password);
 }
 
 // The server checked against the test CA, host name included; the
@@ -53,16 +49,6 @@ std::string VerifiedTlsAs(const std::string& host, const std::string& root_cert)
          " port=" + std::to_string(testing::kPostgresPort) + " user=" + testing::kPostgresUser +
          " password=" + testing::kPostgresPassword + " dbname=" + testing::kPostgresDatabase +
          " sslmode=verify-full sslrootcert=" + root_cert;
-}
-
-// stop.sh or start.sh of the test server.
-bool ServerScript(const char* name) {
-  testing::ProcessOptions options;
-  options.argv = {testing::SourceDir() + "/testing/postgres/" + name};
-  std::string output;
-  const int status = testing::RunToEnd(options, std::chrono::minutes(3), &output);
-  EXPECT_EQ(status, 0) << name << ": " << output;
-  return status == 0;
 }
 
 class PgStore : public StoreFixture {
@@ -270,12 +256,8 @@ TEST_F(PgStore, ServerStoppedHoldsEventsUntilItIsBack) {
   ApplyPg({Event("a", 1, "2020-03-01", 1)});
   ASSERT_TRUE(PgUser("a").has_value());
   pg_side_.reset();
-  ASSERT_TRUE(ServerScript("stop.sh"));
-  struct Restart {
-    ~Restart() {
-      if (!testing::PortAcceptsConnections(testing::kPostgresPort)) (void)ServerScript("start.sh");
-    }
-  } restart_at_the_end;
+  testing::PostgresRestorer restart_at_the_end;
+  ASSERT_TRUE(testing::StopPostgres());
 
   EXPECT_FALSE(pg_reads_->FindUser("a").ok());
   std::thread writer([this] {
@@ -284,7 +266,7 @@ TEST_F(PgStore, ServerStoppedHoldsEventsUntilItIsBack) {
   });
   const bool held = WaitForHeldWarnings(2);
   const std::vector<int64_t> outcomes_while_down = pg_outcomes_;  // before the writer can go on
-  EXPECT_TRUE(ServerScript("start.sh"));
+  EXPECT_TRUE(testing::StartPostgres());
   writer.join();
   ASSERT_TRUE(held);
   EXPECT_THAT(outcomes_while_down, ElementsAre(1));
