@@ -2,13 +2,15 @@
 // answers GET /risk/score/{user_id} on port 8080.
 //
 // Start-up runs in a fixed order on the main thread; the main thread then
-// becomes the message pump between the consumer and the store writer.
+// becomes the message pump between the consumer and the store writer, and
+// after a SIGTERM or SIGINT finishes the shutdown (internal/service).
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "internal/logs/init_logs.h"
 #include "internal/logs/logger.h"
 #include "internal/rest/rest.h"
+#include "internal/service/shutdown.h"
 
 namespace {
 
@@ -26,12 +29,14 @@ constexpr std::string_view kLogPackage = "main";
 using riskd::logs::LogLevel;
 
 // A failure a task does not handle ends the whole process: its text on
-// standard error, then status 2. No other task is told.
+// standard error, then status 2. No other task is told. A task that returns
+// has finished its part (the consumer, once reading has stopped).
 template <typename Body>
 std::thread StartTask(const char* name, Body body) {
   return std::thread([name, body]() mutable {
     try {
       body();
+      return;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\ntask %s failed\n", e.what(), name);
     } catch (...) {
@@ -55,11 +60,12 @@ rlim_t raiseOpenFileLimit() {
   return files.rlim_cur;
 }
 
-[[noreturn]] void runPump(riskd::connector::IntakeQueue& intake) {
-  for (;;) {
-    riskd::structs::Message message = intake.Take();
-    LOG_MESSAGE(LogLevel::kInfo, "Message received: ", message);
-    riskd::database::InsertRiskLevel(std::move(message));
+// Hands every event read to the store writer, in order, until the consumer
+// says reading has stopped (a shutdown).
+void runPump(riskd::connector::IntakeQueue& intake) {
+  while (std::optional<riskd::structs::Message> message = intake.Take()) {
+    LOG_MESSAGE(LogLevel::kInfo, "Message received: ", *message);
+    riskd::database::InsertRiskLevel(std::move(*message));
   }
 }
 
@@ -73,6 +79,7 @@ int main() {
   riskd::config::InitConfig();
   riskd::logs::InitLogs();
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
+  riskd::service::HandleSignals();
   riskd::database::ConnectDatabase();
   riskd::database::StartWriter(riskd::connector::EventsDone);
 
@@ -84,6 +91,7 @@ int main() {
     runPump(intake);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\ntask main failed\n", e.what());
+    std::_Exit(2);
   }
-  std::_Exit(2);
+  riskd::service::FinishShutdown();
 }

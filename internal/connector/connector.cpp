@@ -19,6 +19,9 @@ namespace {
 // before the first record is read, so EventsDone, which only sees records
 // that came through the queues, always finds the tracker set.
 std::atomic<OffsetTracker*> tracker_of_process{nullptr};
+// Published like the tracker, for StopReading and CommitAndLeave.
+std::atomic<Consumer*> consumer_of_process{nullptr};
+std::atomic<bool> stop_reading{false};
 
 Consumer& createConsumer() {
   const std::vector<Property> properties =
@@ -39,8 +42,29 @@ void Read(IntakeQueue& queue) {
   auto* tracker = new OffsetTracker(
       [&consumer](int32_t partition, int64_t next) { consumer.StoreOffset(partition, next); });
   tracker_of_process.store(tracker, std::memory_order_release);
-  subscribeTopic(consumer);
-  for (;;) readMessages(consumer, *tracker, queue);
+  consumer_of_process.store(&consumer);
+  // A stop asked before the consumer was published woke nobody: it is seen
+  // here, or by the read loop before its first read.
+  if (!stop_reading.load()) {
+    subscribeTopic(consumer);
+    readMessages(consumer, *tracker, queue, UINT64_MAX, &stop_reading);
+  }
+  queue.Put(std::nullopt);
+}
+
+void StopReading() {
+  stop_reading.store(true);
+  if (Consumer* consumer = consumer_of_process.load()) consumer->Wake();
+}
+
+Status CommitAndLeave(std::chrono::steady_clock::time_point deadline) {
+  Consumer* consumer = consumer_of_process.load(std::memory_order_acquire);
+  if (consumer == nullptr) return Status();  // never read anything
+  Status committed = consumer->CommitStored(deadline);
+  Status left = consumer->LeaveGroup(deadline);
+  if (!committed.ok()) return Status::Error("committing offsets: " + committed.text());
+  if (!left.ok()) return Status::Error("leaving the consumer group: " + left.text());
+  return Status();
 }
 
 void EventsDone(std::span<const structs::Message> messages) {

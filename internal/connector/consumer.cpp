@@ -1,5 +1,6 @@
 #include "internal/connector/consumer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace riskd::connector {
@@ -14,6 +15,12 @@ constexpr int kEventMask = RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANCE |
 static_assert(kEventMask == 0x178);
 
 Status Err2Str(rd_kafka_resp_err_t code) { return Status::Error(rd_kafka_err2str(code)); }
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
 
 }  // namespace
 
@@ -83,10 +90,8 @@ void Consumer::Subscribe(const char* topic) {
 Result<Record> Consumer::Read(int timeout_ms) {
   for (;;) {
     KafkaEvent event(rd_kafka_queue_poll(queue_.get(), timeout_ms));
-    if (!event) {
-      if (timeout_ms >= 0) return Status::Error("timed out");
-      continue;
-    }
+    // Without a limit, only Wake ends a wait with nothing.
+    if (!event) return Status::Error(timeout_ms >= 0 ? "timed out" : "woken");
     if (std::optional<Result<Record>> result = Handle(event.get())) return std::move(*result);
   }
 }
@@ -139,6 +144,41 @@ void Consumer::Rebalance(rd_kafka_event_t* event) {
   } else {
     (void)rd_kafka_assign(handle_.get(), nullptr);
   }
+}
+
+Status Consumer::CommitStored(std::chrono::steady_clock::time_point deadline) {
+  KafkaQueue answers(rd_kafka_queue_new(handle_.get()));
+  rd_kafka_resp_err_t code =
+      rd_kafka_commit_queue(handle_.get(), nullptr, answers.get(), nullptr, nullptr);
+  // Under the event API the answer comes as an event on `answers`.
+  while (code == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    KafkaEvent event(rd_kafka_queue_poll(answers.get(), MillisecondsUntil(deadline)));
+    if (!event) return Status::Error("the broker did not answer the commit in time");
+    if (rd_kafka_event_type(event.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) continue;
+    code = rd_kafka_event_error(event.get());
+    break;
+  }
+  if (code == RD_KAFKA_RESP_ERR_NO_ERROR || code == RD_KAFKA_RESP_ERR__NO_OFFSET) return Status();
+  return Err2Str(code);
+}
+
+Status Consumer::LeaveGroup(std::chrono::steady_clock::time_point deadline) {
+  if (rd_kafka_error_t* error = rd_kafka_consumer_close_queue(handle_.get(), queue_.get())) {
+    Status failed = Status::Error(rd_kafka_error_string(error));
+    rd_kafka_error_destroy(error);
+    return failed;
+  }
+  while (rd_kafka_consumer_closed(handle_.get()) == 0) {
+    const int wait = std::min(MillisecondsUntil(deadline), 100);
+    if (wait == 0) return Status::Error("the group was not left in time");
+    // Records still fetched are dropped unread: their offsets were never
+    // stored, so the partitions' next owners read them.
+    KafkaEvent event(rd_kafka_queue_poll(queue_.get(), wait));
+    if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_REBALANCE) {
+      Rebalance(event.get());
+    }
+  }
+  return Status();
 }
 
 void Consumer::StoreOffset(int32_t partition, int64_t next_offset) {

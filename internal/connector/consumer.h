@@ -2,9 +2,12 @@
 // it is read from, with the calls the read loop makes on them.
 //
 // Thread safety: Read and Subscribe only from the consumer thread (the handle
-// and queue belong to it); StoreOffset from any thread.
+// and queue belong to it); StoreOffset and Wake from any thread; once the
+// consumer thread has stopped reading, CommitStored and LeaveGroup from the
+// thread that shuts the service down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +70,20 @@ class Consumer {
   // is refused by librdkafka, harmlessly: its new owner reads from the last
   // commit.
   void StoreOffset(int32_t partition, int64_t next_offset);
+
+  // Makes a Read waiting without limit return at once, with an error, as
+  // will the next one when none waits now. Any thread.
+  void Wake() { rd_kafka_queue_yield(queue_.get()); }
+
+  // Commits the stored offsets and waits for the broker's answer until
+  // `deadline`. Ok also when there was nothing to commit. REQUIRES: no
+  // Read runs or will run (reading has stopped).
+  Status CommitStored(std::chrono::steady_clock::time_point deadline);
+
+  // Leaves the group, so its partitions move to the other members at once,
+  // serving the rebalance this takes; gives up at `deadline`. The handle
+  // reads no more afterwards. REQUIRES: as CommitStored.
+  Status LeaveGroup(std::chrono::steady_clock::time_point deadline);
 
   rd_kafka_t* handle() const { return handle_.get(); }
 

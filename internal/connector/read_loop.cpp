@@ -11,10 +11,13 @@ constexpr std::string_view kLogPackage = "riskd/internal/connector";
 using logs::LogLevel;
 }  // namespace
 
-void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue, uint64_t turns) {
-  for (uint64_t turn = 0; turn < turns; ++turn) {
+void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue, uint64_t turns,
+                  const std::atomic<bool>* stop) {
+  const auto stopping = [stop] { return stop != nullptr && stop->load(); };
+  for (uint64_t turn = 0; turn < turns && !stopping(); ++turn) {
     Result<Record> record = consumer.Read();
     if (!record.ok()) {
+      if (stopping()) return;
       LOG_MESSAGE(
           LogLevel::kError,
           "There was an error retrieving the message from the Kafka Bus: ", record.status());

@@ -124,8 +124,8 @@ TEST_F(ReadLoopTest, QueuesDecodedRecordsAndCommitsOnlyFinishedOnes) {
   CreateConsumer();
 
   readMessages(*consumer_, tracker_, queue_, 4);
-  const structs::Message a = queue_.Take();
-  const structs::Message b = queue_.Take();
+  const structs::Message a = *queue_.Take();
+  const structs::Message b = *queue_.Take();
   EXPECT_EQ(structs::TextForm(a), "{a 1 t}");
   EXPECT_EQ(a.partition, 0);
   EXPECT_EQ(a.offset, 0);

@@ -79,6 +79,10 @@ void StartWriter(OutcomeCallback on_outcome) { Handle().writer.Start(std::move(o
 
 void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::move(message)); }
 
+bool FinishWriting(std::chrono::steady_clock::time_point deadline) {
+  return Handle().writer.Finish(deadline);
+}
+
 bool StoreIsShared() { return Handle().local == nullptr; }
 
 Result<std::optional<structs::User>> FindUser(const std::string& user_id) {

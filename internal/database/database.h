@@ -35,6 +35,12 @@ void StartWriter(OutcomeCallback on_outcome);
 // Hands one event to the writer; waits while the writer's queue is full.
 void InsertRiskLevel(structs::Message message);
 
+// At shutdown, once nothing more will be handed on: waits until every event
+// handed to InsertRiskLevel has its final outcome, reported to the outcome
+// callback, and the writer thread has ended. False when `deadline` came
+// first.
+bool FinishWriting(std::chrono::steady_clock::time_point deadline);
+
 // True when the store is a shared PostgreSQL database (database_url), false
 // for ./data/local.db.
 bool StoreIsShared();

@@ -60,6 +60,11 @@ void Writer::Start(OutcomeCallback on_outcome) {
     // process with status 2 rather than leaving events unapplied unnoticed.
     try {
       Run(on_outcome);
+      {
+        std::lock_guard lock(stop_mutex_);
+        finished_ = true;
+      }
+      stop_changed_.notify_all();
       return;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\ntask store writer failed\n", e.what());
@@ -78,6 +83,14 @@ void Writer::Stop() {
     stopped_ = true;
   }
   stop_changed_.notify_all();
+}
+
+bool Writer::Finish(std::chrono::steady_clock::time_point deadline) {
+  // The queue ends with nullopt: the thread applies what is before it, then
+  // returns.
+  queue_.Put(std::nullopt);
+  std::unique_lock lock(stop_mutex_);
+  return stop_changed_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
 void Writer::Run(const OutcomeCallback& on_outcome) {

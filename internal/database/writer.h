@@ -96,6 +96,12 @@ class Writer {
   // later one after its first. Any thread.
   void Stop();
 
+  // Applies everything submitted before (retrying as ever while the store
+  // cannot be used), reports the outcomes, and ends the thread. True once it
+  // has; false when `deadline` came first (the thread goes on). Nothing may
+  // be submitted after. REQUIRES: Start was called. Any one thread.
+  bool Finish(std::chrono::steady_clock::time_point deadline);
+
  private:
   void Run(const OutcomeCallback& on_outcome);
   // Applies events[done...], advancing `done` past each event whose outcome
@@ -116,6 +122,7 @@ class Writer {
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;  // guarded by stop_mutex_
+  bool finished_ = false;  // guarded by stop_mutex_: the thread has applied its last event
   std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,18 @@ void Logger::Write(const Caller& caller, LogLevel level, std::string message) {
 void Logger::DropDestination(size_t index) {
   for (size_t i = index + 1; i < destination_count_; ++i) destinations_[i - 1] = destinations_[i];
   --destination_count_;
+}
+
+bool Logger::ReplaceDestination(int old_fd, int new_fd) {
+  {
+    std::lock_guard lock(mutex_);
+    int* const end = destinations_ + destination_count_;
+    int* const found = std::find(destinations_, end, old_fd);
+    if (found == end) return false;
+    *found = new_fd;
+  }
+  ::close(old_fd);
+  return true;
 }
 
 void Logger::SwitchToService(int file_fd, LogLevel threshold) {

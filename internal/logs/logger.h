@@ -44,6 +44,12 @@ class Logger {
   // given threshold. `file_fd` stays open for the life of the process.
   void SwitchToService(int file_fd, LogLevel threshold);
 
+  // Records from now on go to `new_fd` wherever they went to `old_fd`; no
+  // record is split between the two, and `old_fd` is closed once none is
+  // being written to it. Answers false (nothing changed) when `old_fd` is
+  // not a destination (dropped after a failed write, or never one).
+  bool ReplaceDestination(int old_fd, int new_fd);
+
   // For tests: JSON records to the given descriptors.
   void SetDestinationsForTest(std::span<const int> fds, LogLevel threshold);
 

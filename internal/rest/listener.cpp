@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <sstream>
 
@@ -126,7 +127,22 @@ std::future<Status> Listener::Start() {
   return failed;
 }
 
+void Listener::Close() {
+  // On the acceptor's own executor, where its one pending accept or wait
+  // runs: both end with operation_aborted and find closing_ set.
+  asio::post(acceptor_.get_executor(), [this] {
+    if (closing_) return;
+    closing_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    retry_timer_.cancel();
+  });
+}
+
+void Listener::Closed() { failure_.set_value(Status()); }
+
 void Listener::DoAccept() {
+  if (closing_) return Closed();
   if (!room_for_connection_()) return RetryAfter(kRoomCheckInterval);
   acceptor_.async_accept(pick_executor_(), [this](const error_code& error, tcp::socket socket) {
     OnAccept(error, std::move(socket));
@@ -139,6 +155,7 @@ void Listener::RetryAfter(std::chrono::milliseconds wait) {
 }
 
 void Listener::OnAccept(const error_code& error, tcp::socket socket) {
+  if (closing_) return Closed();
   if (error) {
     const std::string text = NetErrorText("accept", address_text_, "accept4", error);
     if (error.category() != asio::error::get_system_category() ||

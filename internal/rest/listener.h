@@ -52,12 +52,19 @@ class Listener {
   // future. REQUIRES: called once, before the io_context runs.
   std::future<Status> Start();
 
+  // Stops accepting: the listening socket is closed (new connections are
+  // refused), connections already accepted go on, and the future of Start
+  // becomes ok. Any thread.
+  void Close();
+
  private:
   Listener(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor acceptor,
            PickExecutor pick_executor, OnConnection on_connection,
            RoomForConnection room_for_connection);
 
   void DoAccept();
+  // The accept loop's end after Close.
+  void Closed();
   void RetryAfter(std::chrono::milliseconds wait);
   void OnAccept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
 
@@ -73,6 +80,7 @@ class Listener {
   boost::asio::steady_timer retry_timer_;
   AcceptBackoff backoff_;
   std::promise<Status> failure_;
+  bool closing_ = false;  // set by Close, on the acceptor's executor
 };
 
 }  // namespace riskd::rest

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "internal/config/config.h"
 #include "internal/logs/logger.h"
 #include "internal/rest/descriptor_reserve.h"
+#include "internal/rest/drain.h"
 #include "internal/rest/header_budget.h"
 #include "internal/rest/io_threads.h"
 #include "internal/rest/listener.h"
@@ -65,7 +67,33 @@ Result<ListenAddress> ConfiguredListenAddress() {
   return ParseListenAddress(configured.empty() ? kDefaultListenAddress : configured);
 }
 
+// The running listener, for Stop; `stopped` once Stop has been called.
+std::mutex listener_mutex;
+Listener* running_listener = nullptr;  // guarded by listener_mutex
+bool stopped = false;                  // guarded by listener_mutex
+
+// Publishes the listener for Stop; false when Stop came first.
+bool Publish(Listener* listener) {
+  std::lock_guard lock(listener_mutex);
+  running_listener = listener;
+  return !stopped;
+}
+
 }  // namespace
+
+bool Stop(std::chrono::steady_clock::time_point deadline) {
+  BeginDrain();
+  {
+    std::lock_guard lock(listener_mutex);
+    stopped = true;
+    if (running_listener != nullptr) running_listener->Close();
+  }
+  while (RequestsUnanswered() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void Start() {
   IoThreads io(IoThreadCount());
@@ -82,10 +110,14 @@ void Start() {
       },
       ConnectionGate(descriptors));
   if (!listener.ok()) LOG_FATAL(listener.status());
+  if (!Publish(listener.value().get())) listener.value()->Close();
   std::future<Status> failed = listener.value()->Start();
   io.Start();
-  // Serving ends only with an error, and that ends the process.
-  LOG_FATAL(failed.get());
+  const Status ended = failed.get();
+  if (!ended.ok()) LOG_FATAL(ended);
+  // Closed by Stop: the sessions still answer on the I/O threads until the
+  // process ends, which the shutdown does once they have.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace riskd::rest

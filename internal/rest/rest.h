@@ -1,11 +1,20 @@
-// The HTTP server on port 8080 and its router.
+// The HTTP server of /risk/score/{user_id} (http_address, port 8080 by
+// default) and its router.
 #pragma once
+
+#include <chrono>
 
 namespace riskd::rest {
 
-// Serves for the life of the process. When serving ends (the port cannot be
-// bound, or accepting fails for good) it logs the error at fatal level and
-// the process exits with status 1.
-[[noreturn]] void Start();
+// Serves until Stop. When serving ends otherwise (the port cannot be bound,
+// or accepting fails for good) it logs the error at fatal level and the
+// process exits with status 1.
+void Start();
+
+// Stops accepting, answers the requests already read (their connections
+// close after the answer) and returns once none is left unanswered, or at
+// `deadline` (false). Start, if it runs, then never returns: the caller
+// ends the process. Any thread, also before Start.
+bool Stop(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace riskd::rest

@@ -23,6 +23,7 @@
 
 #include "internal/api/api.h"
 #include "internal/rest/discard_body.h"
+#include "internal/rest/drain.h"
 #include "internal/rest/error_log.h"
 #include "internal/rest/raw_header.h"
 #include "internal/rest/request_limits.h"
@@ -115,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (reserved_ > 0) budget_.Give(reserved_);
+    if (Answering(phase_)) RequestEnded();
   }
 
   void Start() {
@@ -148,7 +150,16 @@ class Session : public std::enable_shared_from_this<Session> {
     DoReadRawHeader();
   }
 
+  // A request counts as unanswered (drain.h) from its header on until its
+  // answer is written or the connection is gone.
+  static bool Answering(Phase phase) {
+    return phase == Phase::kBody || phase == Phase::kHandler || phase == Phase::kWrite;
+  }
+
   void EnterPhase(Phase phase) {
+    if (Answering(phase) != Answering(phase_)) {
+      Answering(phase) ? RequestStarted() : RequestEnded();
+    }
     phase_ = phase;
     switch (phase) {
       case Phase::kIdle:
@@ -360,6 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Send(const Response& response) {
     EnterPhase(Phase::kWrite);
+    if (Draining()) close_after_answer_ = true;
     out_ = WireForm(response, WireOptions{.head = head_, .connection = ConnectionHeader()});
     asio::async_write(
         socket_, asio::buffer(out_),

@@ -1,0 +1,120 @@
+#include "internal/service/shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include "internal/connector/connector.h"
+#include "internal/database/database.h"
+#include "internal/logs/init_logs.h"
+#include "internal/logs/logger.h"
+#include "internal/rest/rest.h"
+
+namespace riskd::service {
+namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/service";
+using logs::LogLevel;
+using Clock = std::chrono::steady_clock;
+
+// The steps' own limits, inside kShutdownLimit, so that a step that cannot
+// finish (the store or the broker down) leaves time for the ones after it
+// and for an orderly record of what was left.
+constexpr std::chrono::milliseconds kWriterShare{6000};
+constexpr std::chrono::milliseconds kKafkaShare{8500};
+constexpr std::chrono::milliseconds kHttpShare{9500};
+
+// Set once, by the signal thread, before the consumer is told to stop.
+std::atomic<int64_t> started_at{0};  // Clock ticks; 0: not shutting down
+
+Clock::time_point StartedAt() { return Clock::time_point(Clock::duration(started_at.load())); }
+
+int64_t MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+sigset_t ServiceSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+void Watchdog(Clock::time_point start) {
+  std::this_thread::sleep_until(start + kShutdownLimit);
+  LOG_MESSAGE(LogLevel::kError, "Shutdown did not finish within ",
+              static_cast<int64_t>(kShutdownLimit.count()),
+              "s; exiting now. Events whose offsets were not committed are read again at the "
+              "next start.");
+  std::_Exit(1);
+}
+
+void BeginShutdown(int signal) {
+  const Clock::time_point start = Clock::now();
+  int64_t expected = 0;
+  if (!started_at.compare_exchange_strong(expected, start.time_since_epoch().count())) return;
+  LOG_MESSAGE(LogLevel::kInfo, "Shutting down on ", signal == SIGINT ? "SIGINT" : "SIGTERM",
+              ": reading stops, the events read are applied and their offsets committed.");
+  std::thread(Watchdog, start).detach();
+  connector::StopReading();
+}
+
+void ReopenLog() {
+  if (const Status reopened = logs::ReopenLogFile(); !reopened.ok()) {
+    LOG_MESSAGE(LogLevel::kError, "Unable to reopen the log file; records stay on the old one: ",
+                reopened);
+  }
+}
+
+[[noreturn]] void TakeSignals(sigset_t signals) {
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal == SIGHUP) {
+      ReopenLog();
+    } else {
+      BeginShutdown(signal);
+    }
+  }
+}
+
+}  // namespace
+
+void HandleSignals() {
+  const sigset_t signals = ServiceSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(TakeSignals, signals).detach();
+}
+
+void FinishShutdown() {
+  const Clock::time_point start = StartedAt();
+  bool complete = true;
+  if (!database::FinishWriting(start + kWriterShare)) {
+    complete = false;
+    LOG_MESSAGE(LogLevel::kError,
+                "The store did not take every event before the shutdown's limit; those events "
+                "are read again at the next start.");
+  }
+  // Even after a store that did not finish: every stored offset is of an
+  // event whose outcome is final.
+  if (const Status left = connector::CommitAndLeave(start + kKafkaShare); !left.ok()) {
+    complete = false;
+    LOG_MESSAGE(LogLevel::kError, "Kafka: ", left,
+                ". Events after the last commit are read again at the next start.");
+  }
+  if (!rest::Stop(start + kHttpShare)) {
+    complete = false;
+    LOG_MESSAGE(LogLevel::kError, "HTTP requests were still unanswered at the shutdown's limit.");
+  }
+  LOG_MESSAGE(LogLevel::kInfo, complete ? "Shutdown complete in " : "Shutdown incomplete after ",
+              MillisecondsSince(start), "ms.");
+  std::_Exit(complete ? 0 : 1);
+}
+
+}  // namespace riskd::service
