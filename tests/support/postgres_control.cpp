@@ -22,6 +22,25 @@ bool ServerScript(const char* name) {
   return status == 0;
 }
 
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// The result of `sql` on a connection of its own; null when the connection
+// or the statement failed (reported to the test).
+PgResult Run(const std::string& sql) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(PostgresUri().c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(conn.get());
+    return PgResult(nullptr, &PQclear);
+  }
+  PgResult result(PQexec(conn.get(), sql.c_str()), &PQclear);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << sql << ": " << PQerrorMessage(conn.get());
+    return PgResult(nullptr, &PQclear);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::string PostgresUri(const std::string& password) {
@@ -30,19 +49,12 @@ std::string PostgresUri(const std::string& password) {
 }
 
 std::optional<std::string> PostgresScalar(const std::string& sql) {
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(PostgresUri().c_str()), &PQfinish);
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    ADD_FAILURE() << "PostgreSQL: " << PQerrorMessage(conn.get());
-    return std::nullopt;
-  }
-  std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()), &PQclear);
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    ADD_FAILURE() << sql << ": " << PQerrorMessage(conn.get());
-    return std::nullopt;
-  }
-  if (PQntuples(result.get()) == 0) return std::nullopt;
+  const PgResult result = Run(sql);
+  if (!result || PQntuples(result.get()) == 0) return std::nullopt;
   return std::string(PQgetvalue(result.get(), 0, 0));
 }
+
+bool PostgresExec(const std::string& sql) { return Run(sql) != nullptr; }
 
 bool StopPostgres() { return ServerScript("stop.sh"); }
 

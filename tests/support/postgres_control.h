@@ -20,6 +20,10 @@ std::string PostgresUri(const std::string& password = kPostgresPassword);
 // fails or gives no row (the failure is reported to the test).
 std::optional<std::string> PostgresScalar(const std::string& sql);
 
+// Runs `sql` (a statement that may give no rows, such as TRUNCATE); false
+// when it fails (the failure is reported to the test).
+bool PostgresExec(const std::string& sql);
+
 // testing/postgres/stop.sh: returns once the server is down.
 bool StopPostgres();
 // testing/postgres/start.sh without --fresh: the data is kept.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -54,7 +55,8 @@ bool PortAcceptsConnections(int port) {
 }
 
 bool RiskdProcess::WaitForHttp(std::chrono::milliseconds timeout) {
-  return WaitUntil([&] { return process_->Running() && PortAcceptsConnections(8080); }, timeout);
+  return WaitUntil(
+      [&] { return process_->Running() && PortAcceptsConnections(options_.http_port); }, timeout);
 }
 
 std::string RiskdProcess::EventsLog() const { return ReadFile(dir_ / "events.log"); }
@@ -70,11 +72,18 @@ bool RiskdProcess::WaitForLog(const std::string& needle, std::chrono::millisecon
 }
 
 bool RiskdProcess::WaitForQuietLog(std::chrono::milliseconds timeout) const {
-  size_t last_size = EventsLog().size();
+  // The file's size, not its text: the log of a long ingest runs to tens
+  // of megabytes, too much to read every 20 ms.
+  const auto log_size = [&] {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(Path("events.log"), error);
+    return error ? uintmax_t{0} : size;
+  };
+  uintmax_t last_size = log_size();
   auto changed = std::chrono::steady_clock::now();
   return WaitUntil(
       [&] {
-        const size_t size = EventsLog().size();
+        const uintmax_t size = log_size();
         if (size != last_size) {
           last_size = size;
           changed = std::chrono::steady_clock::now();

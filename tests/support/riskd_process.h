@@ -29,6 +29,9 @@ class RiskdProcess {
     bool start = true;  // false: prepare the directory only, call Start() later
     std::optional<DescriptorLimit> open_file_limit;  // as in ProcessOptions
     int stdout_fd = -1;                              // as in ProcessOptions
+    // The port WaitForHttp waits for: the one an http_address in
+    // config_yaml names, else riskd's default.
+    int http_port = 8080;
   };
 
   // A config for the test broker's TLS listener at the given log level.
@@ -38,7 +41,7 @@ class RiskdProcess {
   RiskdProcess() : RiskdProcess(Options{}) {}
 
   void Start();
-  // Waits until port 8080 accepts a connection (and riskd still runs).
+  // Waits until Options.http_port accepts a connection (and riskd still runs).
   bool WaitForHttp(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   Subprocess& process() { return *process_; }
   const std::string& dir() const { return dir_.path(); }
