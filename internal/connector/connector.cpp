@@ -10,9 +10,13 @@
 #include "internal/connector/consumer.h"
 #include "internal/connector/offset_tracker.h"
 #include "internal/connector/read_loop.h"
+#include "internal/logs/logger.h"
 
 namespace riskd::connector {
 namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/connector";
+using logs::LogLevel;
 
 // The process-wide consumer and its offset tracker: created once by the
 // consumer thread, never destroyed (the consumer is never closed). Published
@@ -35,6 +39,28 @@ Consumer& createConsumer() {
 
 void subscribeTopic(Consumer& consumer) { consumer.Subscribe(kTopic); }
 
+// How long a rebalance waits for the events already read to be applied:
+// well inside the group's rebalance time-out (max.poll.interval.ms, 300 s).
+constexpr std::chrono::seconds kRevokeWait{60};
+
+// Before partitions move to another member, the events read from them are
+// applied and their offsets committed, so the new owner starts after them.
+// Otherwise, with a store shared by the members, the new owner could apply
+// a user's later event before this process applies an earlier one, and the
+// store would keep the older level. (A shutdown has done both already.)
+void SettleBeforeRevoke(Consumer& consumer, OffsetTracker& tracker) {
+  if (stop_reading.load()) return;
+  const auto deadline = std::chrono::steady_clock::now() + kRevokeWait;
+  if (!tracker.WaitUntilSettled(deadline)) {
+    LOG_MESSAGE(LogLevel::kWarning, "Partitions are given up in a rebalance while events read "
+                                    "from them are still waiting for the store.");
+  }
+  if (const Status committed = consumer.CommitStored(deadline); !committed.ok()) {
+    LOG_MESSAGE(LogLevel::kWarning, "Offsets could not be committed before a rebalance: ",
+                committed);
+  }
+}
+
 }  // namespace
 
 void Read(IntakeQueue& queue) {
@@ -45,6 +71,7 @@ void Read(IntakeQueue& queue) {
   consumer_of_process.store(&consumer);
   // A stop asked before the consumer was published woke nobody: it is seen
   // here, or by the read loop before its first read.
+  consumer.BeforeRevoke([&consumer, tracker] { SettleBeforeRevoke(consumer, *tracker); });
   if (!stop_reading.load()) {
     subscribeTopic(consumer);
     readMessages(consumer, *tracker, queue, UINT64_MAX, &stop_reading);

@@ -142,6 +142,7 @@ void Consumer::Rebalance(rd_kafka_event_t* event) {
   if (rd_kafka_event_error(event) == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
     (void)rd_kafka_assign(handle_.get(), rd_kafka_event_topic_partition_list(event));
   } else {
+    if (before_revoke_) before_revoke_();
     (void)rd_kafka_assign(handle_.get(), nullptr);
   }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ class Consumer {
   // commit.
   void StoreOffset(int32_t partition, int64_t next_offset);
 
+  // Runs `hook` on the consumer thread whenever partitions are about to be
+  // given up in a rebalance, before they are.
+  void BeforeRevoke(std::function<void()> hook) { before_revoke_ = std::move(hook); }
+
   // Makes a Read waiting without limit return at once, with an error, as
   // will the next one when none waits now. Any thread.
   void Wake() { rd_kafka_queue_yield(queue_.get()); }
@@ -100,6 +105,7 @@ class Consumer {
   // Declared first: destroyed after the queue taken from it.
   KafkaHandle handle_;
   KafkaQueue queue_;
+  std::function<void()> before_revoke_;
 };
 
 }  // namespace riskd::connector

@@ -7,6 +7,7 @@ namespace riskd::connector {
 void OffsetTracker::Begin(int32_t partition, int64_t offset) {
   std::lock_guard lock(mutex_);
   partitions_[partition].in_flight.insert(offset);
+  ++in_flight_;
 }
 
 void OffsetTracker::Finish(int32_t partition, int64_t offset) {
@@ -27,10 +28,19 @@ void OffsetTracker::Finish(std::span<const Record> records) {
     }
     Partition& p = *seen->second;
     const auto it = p.in_flight.find(record.offset);
-    if (it != p.in_flight.end()) p.in_flight.erase(it);
+    if (it != p.in_flight.end()) {
+      p.in_flight.erase(it);
+      --in_flight_;
+    }
     p.highest_finished = std::max(p.highest_finished, record.offset);
   }
   for (const auto& [partition, p] : touched_) StoreNext(partition, *p);
+  if (in_flight_ == 0) settled_.notify_all();
+}
+
+bool OffsetTracker::WaitUntilSettled(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_until(lock, deadline, [this] { return in_flight_ == 0; });
 }
 
 void OffsetTracker::StoreNext(int32_t partition, Partition& p) {

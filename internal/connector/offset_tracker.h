@@ -21,6 +21,8 @@
 // the order of the offsets it is given for a partition, never backwards.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +55,12 @@ class OffsetTracker {
   // for each partition they touch.
   void Finish(std::span<const Record> records);
 
+  // Waits until every record begun is finished (its offset stored when it
+  // moved the partition on), or `deadline`: false when that came first.
+  // Called before partitions are given up, so that their next owner starts
+  // after everything this process read of them.
+  bool WaitUntilSettled(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Partition {
     std::multiset<int64_t> in_flight;
@@ -66,6 +74,8 @@ class OffsetTracker {
   const StoreOffset store_;
   std::mutex mutex_;
   std::map<int32_t, Partition> partitions_;  // guarded by mutex_
+  size_t in_flight_ = 0;                     // guarded by mutex_: over all partitions
+  std::condition_variable settled_;          // in_flight_ came to 0
   // The partitions one call to Finish touched; kept to reuse its memory.
   std::vector<std::pair<int32_t, Partition*>> touched_;  // guarded by mutex_
 };

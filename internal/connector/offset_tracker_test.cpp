@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,20 @@ TEST_F(OffsetTrackerTest, BatchStoresOncePerPartitionAndWaitsForRecordsInFlight)
   const OffsetTracker::Record rest[] = {{1, 2}, {0, 3}};
   tracker_.Finish(rest);
   EXPECT_EQ(stored_, (Stored{{0, 3}, {1, 2}, {1, 4}, {0, 4}}));
+}
+
+// Before a rebalance gives partitions up, the consumer waits for every
+// record it read to be finished, in any partition, and for no longer.
+TEST_F(OffsetTrackerTest, SettledOnlyOnceEveryRecordBegunIsFinished) {
+  using std::chrono::steady_clock;
+  EXPECT_TRUE(tracker_.WaitUntilSettled(steady_clock::now()));
+  tracker_.Begin(0, 1);
+  tracker_.Begin(1, 1);
+  tracker_.Finish(0, 1);
+  EXPECT_FALSE(tracker_.WaitUntilSettled(steady_clock::now() + std::chrono::milliseconds(20)));
+  std::thread writer([this] { tracker_.Finish(1, 1); });
+  EXPECT_TRUE(tracker_.WaitUntilSettled(steady_clock::now() + std::chrono::seconds(30)));
+  writer.join();
 }
 
 }  // namespace
