@@ -79,15 +79,10 @@ int64_t SettledGroupEnd(RiskdProcess& riskd) {
   return end;
 }
 
-RiskdProcess::Options InfoLevel() {
-  RiskdProcess::Options options;
-  options.config_yaml = RiskdProcess::DefaultConfig("info");
-  return options;
-}
-
 TEST(Lifecycle, SigtermMidBurstAppliesAndCommitsWhatWasReadSoARestartLosesAndRepeatsNothing) {
   constexpr int kEvents = 30000;
-  RiskdProcess riskd(InfoLevel());
+  // At info: the "Message received" records are what the test counts.
+  RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   const int64_t before = SettledGroupEnd(riskd);
   const size_t log_start = riskd.EventsLog().size();
@@ -131,7 +126,7 @@ TEST(Lifecycle, SigtermMidBurstAppliesAndCommitsWhatWasReadSoARestartLosesAndRep
 
 TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
   BrokerRestorer restore_broker;
-  RiskdProcess riskd(InfoLevel());
+  RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   const std::string id = FreshId("down");
   SendEvents(id, 0, 1);
@@ -154,7 +149,7 @@ TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
 }
 
 TEST(Lifecycle, SighupAfterARotationMovesRecordsToANewEventsLogLosingNone) {
-  RiskdProcess riskd(InfoLevel());
+  RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   ASSERT_TRUE(riskd.WaitForQuietLog());
   const std::string prefix = FreshId("hup");
