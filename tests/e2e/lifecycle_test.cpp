@@ -17,7 +17,10 @@
 #include "tests/support/broker_control.h"
 #include "tests/support/files.h"
 #include "tests/support/group_offsets.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
+#include "tests/support/store_rows.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/test_producer.h"
 #include "tests/support/wait_until.h"
 
@@ -146,6 +149,36 @@ TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
   riskd.Start();
   SendEvents(id, 1, 2);
   EXPECT_TRUE(riskd.WaitForLog("Message received: {" + id + "-1 ", seconds(120)));
+}
+
+// A request read before SIGTERM is still answered, though the store keeps
+// it waiting (another process holds the file locked for 3 s), and with
+// "Connection: close"; new connections are refused meanwhile.
+TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyReadAndAcceptsNoMore) {
+  RiskdProcess riskd;
+  ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  const std::string db = riskd.Path("data/local.db");
+  ProcessOptions lock;
+  lock.argv = {"sqlite3", db};
+  lock.stdin_text = "BEGIN EXCLUSIVE;\n.shell sleep 3\nCOMMIT;\n";
+  Subprocess holder(lock);
+  ASSERT_TRUE(WaitUntil([&] { return ReadersLockedOut(db); }, seconds(5))) << holder.Stderr();
+
+  RawHttpConnection connection(8080, seconds(20));
+  ASSERT_TRUE(connection.Send(GetRequest("/risk/score/waiting")));
+  // Time for the server to read the request; the lock holds it from there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  riskd.process().Signal(SIGTERM);
+  EXPECT_TRUE(WaitUntil([] { return !PortAcceptsConnections(8080); }, seconds(5)));
+  EXPECT_TRUE(holder.Running()) << "the lock ended before the test could look";
+
+  const std::optional<HttpAnswer> answer = connection.ReadAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, DefaultRecord("waiting"));
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_EQ(riskd.process().Wait(kExitWait), 0) << riskd.process().Stderr();
+  EXPECT_EQ(holder.Wait(seconds(10)), 0);
 }
 
 TEST(Lifecycle, SighupAfterARotationMovesRecordsToANewEventsLogLosingNone) {
