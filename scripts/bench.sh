@@ -13,22 +13,35 @@
 #             until the table holds the last value of every user
 #   queries   wrk against known users while riskd ingests (warn), and the
 #             same against the idle riskd once the ingest is over
+#   postgres  riskd with database_url on a test PostgreSQL server of its own
+#             (testing/postgres, fresh cluster): the same ingest (warn), with
+#             the server's CPU and transactions; then, with the broker gone,
+#             wrk alternates between it and the SQLite riskd on the stores
+#             the ingests left
 # riskd's consumer group is deleted before each of its runs, so each one
 # reads the topic from the start into an empty working directory.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export RISKD_KAFKA_STATE=${RISKD_BENCH_KAFKA_STATE:-/tmp/riskd-bench-kafka}
+export RISKD_PG_STATE=${RISKD_BENCH_PG_STATE:-/tmp/riskd-bench-postgres}
 # shellcheck source=../testing/kafka/common.sh
 source "$ROOT/testing/kafka/common.sh"
 # shellcheck source=../bench/ingest/riskd_run.sh
 source "$ROOT/bench/ingest/riskd_run.sh"
+# shellcheck source=../bench/ingest/pg_store.sh
+source "$ROOT/bench/ingest/pg_store.sh"
 
 BUILD=$ROOT/build/release
 RISKD=$BUILD/riskd
 TOOLS=$BUILD/bench/ingest
 WORK=$ROOT/build/bench-run
 GROUP=kafka_scanner_clients
+# Where riskd with the PostgreSQL store answers, next to the SQLite one on
+# port 8080.
+PG_HTTP=127.0.0.1:18081
+COMPARE_ROUNDS=3 COMPARE_SECONDS=5
+STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
 if [[ ${1:-} == profile ]]; then
@@ -49,8 +62,14 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 
 # Everything started here is stopped on the way out, however it ends.
 RISKD_PID=
+PG_RISKD_PID=
 WRK_PID=
-cleanup() { end_load_run $? bench "$WORK" "$WRK_PID" "$RISKD_PID"; }
+PG_STARTED=
+cleanup() {
+  local status=$?
+  end_load_run $status bench "$WORK" "$WRK_PID" "$RISKD_PID" "$PG_RISKD_PID"
+  [[ -z $PG_STARTED ]] || pg_stop 2>/dev/null || true
+}
 trap cleanup EXIT
 
 prepare() {
@@ -86,23 +105,57 @@ tail_sql() {
   done <"$WORK/tail"
   printf 'SELECT count(*) FROM users WHERE %s;' "$sql"
 }
-FULL_SQL="SELECT count(*) = $USERS AND sum(risk_level = ($EVENTS - 1 - CAST(substr(user_id, 2) AS INTEGER)) / $USERS) = $USERS FROM users;"
+# Both stores answer these (1 or 0) alike; PostgreSQL keeps user_id as bytes.
+full_sql() {
+  local id=user_id
+  [[ $STORE == pg ]] && id="convert_from(user_id, 'UTF8')"
+  printf 'SELECT CASE WHEN count(*) = %s AND sum(CASE WHEN risk_level = (%s - 1 - CAST(substr(%s, 2) AS INTEGER)) / %s THEN 1 ELSE 0 END) = %s THEN 1 ELSE 0 END FROM users;' \
+    "$USERS" "$EVENTS" "$id" "$USERS" "$USERS"
+}
+ANY_ROW_SQL="SELECT CASE WHEN EXISTS (SELECT 1 FROM users) THEN 1 ELSE 0 END;"
 
 db_query() {  # dir sql -> result, or nothing while the table is not there yet
+  if [[ $STORE == pg ]]; then
+    pg_session_read "$2"
+    return 0
+  fi
   [[ -f $1/data/local.db ]] || return 0
   sqlite3 -readonly -cmd '.timeout 2000' "$1/data/local.db" "$2" 2>/dev/null || true
 }
 
+store_bytes() {  # dir
+  if [[ $STORE == pg ]]; then pg_users_bytes; else stat -c %s "$1/data/local.db"; fi
+}
+
+# The config of a riskd run in `dir` on the current store.
+write_run_config() {  # dir log_level
+  if [[ $STORE == pg ]]; then
+    write_riskd_config "$1" "$2" "$PG_URL" "$PG_HTTP"
+  else
+    write_riskd_config "$1" "$2"
+  fi
+}
+
+# riskd's CPU so far, and the PostgreSQL server's with that store.
+snapshot_cpu() {
+  RISKD_TICKS=$(cpu_ticks "$RISKD_PID")
+  [[ $STORE == pg ]] && SERVER_TICKS=$(pg_cpu_ticks)
+  return 0
+}
+
 # Runs riskd over the whole topic into an empty working directory and waits
 # until every event is applied. Sets T_START, T_FIRST, T_DONE, PEAK_RSS_KB,
-# DB_BYTES. `on_first` (a function name or "") runs once the first row is in.
+# DB_BYTES, RISKD_TICKS (riskd's CPU until T_DONE) and, with the PostgreSQL
+# store, SERVER_TICKS (the server's CPU since it started, at T_DONE).
+# `on_first` (a function name or "") runs once the first row is in.
 ingest() {  # name log_level on_first
-  local dir=$WORK/$1 tail_total tail_query i
+  local dir=$WORK/$1 tail_total tail_query full_query i
   reset_group
   rm -rf "$dir"
-  write_riskd_config "$dir" "$2"
+  write_run_config "$dir" "$2"
   tail_total=$(wc -l <"$WORK/tail")
   tail_query=$(tail_sql)
+  full_query=$(full_sql)
   say "riskd ingest ($1, log_level $2)"
   for ((i = 0; i < 120; i++)); do
     port_8080_taken || break
@@ -114,7 +167,7 @@ ingest() {  # name log_level on_first
   T_FIRST=
   for ((i = 0; ; i++)); do
     process_alive "$RISKD_PID" || { echo "riskd ended; see $dir/riskd.stderr" >&2; exit 1; }
-    if [[ -z $T_FIRST && $(db_query "$dir" "SELECT EXISTS (SELECT 1 FROM users);") == 1 ]]; then
+    if [[ -z $T_FIRST && $(db_query "$dir" "$ANY_ROW_SQL") == 1 ]]; then
       T_FIRST=$(now)
       [[ -n $3 ]] && $3
     fi
@@ -123,22 +176,29 @@ ingest() {  # name log_level on_first
     sleep 0.1
   done
   T_DONE=$(now)
+  snapshot_cpu
   for ((i = 0; ; i++)); do
-    [[ $(db_query "$dir" "$FULL_SQL") == 1 ]] && break
+    [[ $(db_query "$dir" "$full_query") == 1 ]] && break
     ((i < 60)) || { echo "the last events are in, but not every user holds its last value" >&2; exit 1; }
     sleep 1
     T_DONE=$(now)
+    snapshot_cpu
   done
   PEAK_RSS_KB=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$RISKD_PID/status")
-  DB_BYTES=$(stat -c %s "$dir/data/local.db")
+  DB_BYTES=$(store_bytes "$dir")
 }
 
 # The riskd of an ingest goes; its files too, but for standard error (the
-# info run's events.log alone is hundreds of megabytes).
-finish_ingest() {  # name
+# info run's events.log alone is hundreds of megabytes), and with `keep` its
+# config and store, for the queries of the PostgreSQL comparison.
+finish_ingest() {  # name [keep]
   stop_process "$RISKD_PID"
   RISKD_PID=
-  find "$WORK/$1" -mindepth 1 -not -name riskd.stderr -delete
+  if [[ -n ${2:-} ]]; then
+    rm -f "$WORK/$1/events.log"
+  else
+    find "$WORK/$1" -mindepth 1 -not -name riskd.stderr -delete
+  fi
 }
 
 # wrk against random known users. Sets WRK_RPS, WRK_P50_MS, WRK_P99_MS from
@@ -152,8 +212,8 @@ request = function()
 end
 LUA
 }
-start_wrk() {  # seconds output
-  wrk -t2 -c16 -d"$1"s --latency -s "$WRK_SCRIPT" http://127.0.0.1:8080 >"$2" 2>&1 &
+start_wrk() {  # seconds output [address]
+  wrk -t2 -c16 -d"$1"s --latency -s "$WRK_SCRIPT" "http://${3:-127.0.0.1:8080}" >"$2" 2>&1 &
   WRK_PID=$!
 }
 read_wrk() {  # output
@@ -180,6 +240,7 @@ measure() {
 
   ingest warn warn ""
   WARN_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+  WARN_CPU_S=$(calc %.1f "$RISKD_TICKS / $(getconf CLK_TCK)")
   WARN_JOIN=$(calc %.1f "$T_FIRST - $T_START")
   WARN_SECONDS=$(calc %.1f "$T_DONE - $T_FIRST")
   WARN_RSS_MB=$(calc %.1f "$PEAK_RSS_KB / 1024")
@@ -216,9 +277,11 @@ measure() {
   WRK_PID=
   read_wrk "$idle"
   IDLE_RPS=$WRK_RPS IDLE_P50=$WRK_P50_MS IDLE_P99=$WRK_P99_MS
-  finish_ingest queries
+  finish_ingest queries keep
 
+  measure_postgres
   print_table "$wrk_overran"
+  print_postgres_table
 
   # The component benchmarks of other areas, when there are any.
   local area
@@ -228,6 +291,129 @@ measure() {
       BUILD_DIR=$BUILD "$ROOT/bench/$area/run.sh"
     fi
   done
+}
+
+# The same ingest with the PostgreSQL store, then wrk rounds alternating
+# between it and the SQLite riskd of the queries run on the stores the
+# ingests left. The broker is stopped first: no events arrive during the
+# rounds, and the consumers only retry in the background.
+measure_postgres() {
+  say "starting a test PostgreSQL server from an empty cluster in $RISKD_PG_STATE"
+  PG_STARTED=1
+  pg_start --fresh
+  pg_drop_users
+  pg_session_open
+  STORE=pg
+  local hz before_counts after_counts before_ticks
+  hz=$(getconf CLK_TCK)
+  before_counts=$(pg_write_counts)
+  before_ticks=$(pg_cpu_ticks)
+  ingest pg warn ""
+  PG_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+  PG_CPU_S=$(calc %.1f "$RISKD_TICKS / $hz")
+  PG_SERVER_CPU_S=$(calc %.1f "($SERVER_TICKS - $before_ticks) / $hz")
+  PG_DB_PER_USER=$(calc %.0f "$DB_BYTES / $USERS")
+  finish_ingest pg
+  sleep 2  # the server publishes a backend's counts once a second at most
+  after_counts=$(pg_write_counts)
+  read -r PG_XACTS PG_INSERTED PG_UPDATED < <(paste -d' ' <(tr ' ' '\n' <<<"$after_counts") \
+    <(tr ' ' '\n' <<<"$before_counts") | awk '{ printf "%s ", $1 - $2 } END { print "" }')
+  pg_session_close
+  STORE=sqlite
+  say "  $PG_RATE events/s; riskd CPU $PG_CPU_S s, server CPU $PG_SERVER_CPU_S s," \
+    "$PG_XACTS transactions, $PG_INSERTED rows inserted, $PG_UPDATED updated"
+  compare_queries
+}
+
+# wrk against the SQLite riskd (port 8080) and the PostgreSQL one
+# ($PG_HTTP) in turns, after checking that both answer alike; the round
+# with the median ratio is reported. Sets PGQ_ROWS (every round: ratio,
+# then rps p50 p99 riskd-CPU-us-per-request of each, then the server's CPU
+# per request) and PGQ_MEDIAN (one of them).
+compare_queries() {
+  "$KAFKA_DIR/stop.sh"
+  say "wrk against the SQLite and the PostgreSQL riskd in turns, $COMPARE_ROUNDS rounds of $COMPARE_SECONDS s each"
+  start_riskd "$WORK/queries" "$RISKD"
+  local sqlite_pid=$RISKD_PID
+  STORE=pg
+  write_run_config "$WORK/pg" warn
+  STORE=sqlite
+  start_riskd "$WORK/pg" "$RISKD"
+  PG_RISKD_PID=$RISKD_PID
+  RISKD_PID=$sqlite_pid
+  wait_riskd_http "$RISKD_PID"
+  wait_riskd_http "$PG_RISKD_PID" "$PG_HTTP"
+  local user=u$((USERS / 2)) sqlite_body pg_body
+  sqlite_body=$(curl -sf "http://127.0.0.1:8080/risk/score/$user")
+  pg_body=$(curl -sf "http://$PG_HTTP/risk/score/$user")
+  [[ $sqlite_body == "$pg_body" && $sqlite_body != *'"risk_level":-1'* ]] ||
+    { printf 'the two stores answer %s differently:\n%s\n%s\n' "$user" "$sqlite_body" "$pg_body" >&2; exit 1; }
+  local out=$WORK/wrk_compare.txt round row
+  start_wrk 1 "$out"; wait "$WRK_PID" || true
+  start_wrk 1 "$out" "$PG_HTTP"; wait "$WRK_PID" || true
+  WRK_PID=
+  PGQ_ROWS=()
+  for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
+    wrk_round 127.0.0.1:8080 "$RISKD_PID"
+    row="$WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
+    wrk_round "$PG_HTTP" "$PG_RISKD_PID"
+    row="$(calc %.3f "$WRK_RPS / ${row%% *}") $row $WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US $SERVER_US"
+    PGQ_ROWS+=("$row")
+    say "  round $round: ratio ${row%% *}"
+  done
+  PGQ_MEDIAN=$(printf '%s\n' "${PGQ_ROWS[@]}" | sort -n | sed -n "$(((COMPARE_ROUNDS + 1) / 2))p")
+  stop_process "$PG_RISKD_PID"
+  PG_RISKD_PID=
+  stop_process "$RISKD_PID"
+  RISKD_PID=
+}
+
+# One wrk run against `address`. Sets WRK_RPS, WRK_P50_MS, WRK_P99_MS, and
+# the CPU per request (microseconds) of riskd `pid` (RISKD_US) and of the
+# PostgreSQL server (SERVER_US).
+wrk_round() {  # address pid
+  local out=$WORK/wrk_compare.txt riskd_before server_before requests hz
+  hz=$(getconf CLK_TCK)
+  riskd_before=$(cpu_ticks "$2")
+  server_before=$(pg_cpu_ticks)
+  start_wrk "$COMPARE_SECONDS" "$out" "$1"
+  wait "$WRK_PID" || true
+  WRK_PID=
+  RISKD_US=$(cpu_ticks "$2")
+  SERVER_US=$(pg_cpu_ticks)
+  read_wrk "$out"
+  requests=$(awk '/requests in/ { print $1 }' "$out")
+  RISKD_US=$(calc %.1f "($RISKD_US - $riskd_before) * 1e6 / $hz / $requests")
+  SERVER_US=$(calc %.1f "($SERVER_US - $server_before) * 1e6 / $hz / $requests")
+}
+
+# The PostgreSQL store against the SQLite one, in the same run on the same
+# events and users.
+print_postgres_table() {
+  local ratio_rate q
+  read -r -a q <<<"$PGQ_MEDIAN"
+  ratio_rate=$(calc %.2f "$PG_RATE / $WARN_RATE")
+  printf '\n== riskd with database_url (PostgreSQL 15 on this machine, TLS) against riskd on data/local.db\n'
+  printf '%-40s %12s %12s %8s\n' "" postgres sqlite ratio
+  printf '%-40s %12s %12s %8s   %s\n' "ingest events/s, log_level warn" "$PG_RATE" "$WARN_RATE" \
+    "$ratio_rate" "target >= 0.5"
+  printf '%-40s %12s %12s %8.2f   %s\n' "queries/s, idle riskd (median round)" "${q[5]}" "${q[1]}" \
+    "${q[0]}" "target >= 0.3"
+  printf '%-40s %12s %12s %8s\n' "query p50 ms" "${q[6]}" "${q[2]}" "$(calc %.2f "${q[6]} / ${q[2]}")"
+  printf '%-40s %12s %12s %8s\n' "query p99 ms" "${q[7]}" "${q[3]}" "$(calc %.2f "${q[7]} / ${q[3]}")"
+  printf '%-40s %12s %12s %8s\n' "riskd CPU us per query" "${q[8]}" "${q[4]}" "$(calc %.2f "${q[8]} / ${q[4]}")"
+  printf '%-40s %12s\n' "server CPU us per query" "${q[9]}"
+  printf '%-40s %12s %12s %8s\n' "riskd CPU s over the ingest" "$PG_CPU_S" "$WARN_CPU_S" \
+    "$(calc %.2f "$PG_CPU_S / $WARN_CPU_S")"
+  printf '%-40s %12s %12s %8s   %s\n' "server CPU s over the ingest" "$PG_SERVER_CPU_S" "$PG_CPU_S" \
+    "$(calc %.2f "$PG_SERVER_CPU_S / $PG_CPU_S")" "baseline: riskd's own CPU"
+  printf '%-40s %12s\n' "transactions committed" "$PG_XACTS"
+  printf '%-40s %12s\n' "events per transaction" "$(calc %.1f "$EVENTS / $PG_XACTS")"
+  printf '%-40s %12s %12s\n' "rows inserted, updated" "$PG_INSERTED" "$PG_UPDATED"
+  printf '%-40s %12s %12s\n' "store bytes per user" "$PG_DB_PER_USER" "$WARN_DB_PER_USER"
+  printf 'a group is one transaction: its waves (one multi-row upsert each), and BEGIN and COMMIT when there are several\n'
+  printf 'rounds (ratio, then rps p50 p99 riskd-us/query of sqlite, of postgres, server-us/query):\n'
+  printf '  %s\n' "${PGQ_ROWS[@]}"
 }
 
 print_table() {  # note on the query run
