@@ -14,10 +14,11 @@
 #   queries   wrk against known users while riskd ingests (warn), and the
 #             same against the idle riskd once the ingest is over
 #   postgres  riskd with database_url on a test PostgreSQL server of its own
-#             (testing/postgres, fresh cluster): the same ingest (warn), with
-#             the server's CPU and transactions; then, with the broker gone,
-#             wrk alternates between it and the SQLite riskd on the stores
-#             the ingests left
+#             (testing/postgres, fresh cluster): the same ingest (warn), in
+#             pairs with one on data/local.db right before it, with both
+#             riskd's and the server's CPU and the server's transactions;
+#             then, with the broker gone, wrk alternates between the SQLite
+#             and the PostgreSQL riskd on the stores the ingests left
 # riskd's consumer group is deleted before each of its runs, so each one
 # reads the topic from the start into an empty working directory.
 set -euo pipefail
@@ -40,7 +41,8 @@ GROUP=kafka_scanner_clients
 # Where riskd with the PostgreSQL store answers, next to the SQLite one on
 # port 8080.
 PG_HTTP=127.0.0.1:18081
-COMPARE_ROUNDS=3 COMPARE_SECONDS=5
+INGEST_PAIRS=2 COMPARE_ROUNDS=3 COMPARE_SECONDS=5
+HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
@@ -240,7 +242,6 @@ measure() {
 
   ingest warn warn ""
   WARN_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
-  WARN_CPU_S=$(calc %.1f "$RISKD_TICKS / $(getconf CLK_TCK)")
   WARN_JOIN=$(calc %.1f "$T_FIRST - $T_START")
   WARN_SECONDS=$(calc %.1f "$T_DONE - $T_FIRST")
   WARN_RSS_MB=$(calc %.1f "$PEAK_RSS_KB / 1024")
@@ -293,36 +294,54 @@ measure() {
   done
 }
 
-# The same ingest with the PostgreSQL store, then wrk rounds alternating
-# between it and the SQLite riskd of the queries run on the stores the
-# ingests left. The broker is stopped first: no events arrive during the
-# rounds, and the consumers only retry in the background.
+# The same ingest with the PostgreSQL store, in pairs with one on
+# data/local.db right before it, so that both meet the same load from
+# whatever else runs on the machine; then wrk rounds alternating between
+# the two stores. Sets PG_ROWS: per pair, the ratio, then the events/s and
+# riskd CPU s of the SQLite and of the PostgreSQL run, the server's CPU s,
+# committed transactions, rows inserted and updated.
 measure_postgres() {
   say "starting a test PostgreSQL server from an empty cluster in $RISKD_PG_STATE"
   PG_STARTED=1
   pg_start --fresh
-  pg_drop_users
   pg_session_open
-  STORE=pg
-  local hz before_counts after_counts before_ticks
-  hz=$(getconf CLK_TCK)
-  before_counts=$(pg_write_counts)
-  before_ticks=$(pg_cpu_ticks)
-  ingest pg warn ""
-  PG_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
-  PG_CPU_S=$(calc %.1f "$RISKD_TICKS / $hz")
-  PG_SERVER_CPU_S=$(calc %.1f "($SERVER_TICKS - $before_ticks) / $hz")
-  PG_DB_PER_USER=$(calc %.0f "$DB_BYTES / $USERS")
-  finish_ingest pg
-  sleep 2  # the server publishes a backend's counts once a second at most
-  after_counts=$(pg_write_counts)
-  read -r PG_XACTS PG_INSERTED PG_UPDATED < <(paste -d' ' <(tr ' ' '\n' <<<"$after_counts") \
-    <(tr ' ' '\n' <<<"$before_counts") | awk '{ printf "%s ", $1 - $2 } END { print "" }')
+  local pair sqlite_row
+  PG_ROWS=()
+  for ((pair = 1; pair <= INGEST_PAIRS; pair++)); do
+    STORE=sqlite
+    ingest "sqlite-$pair" warn ""
+    sqlite_row="$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)") $(calc %.1f "$RISKD_TICKS / $HZ")"
+    finish_ingest "sqlite-$pair"
+    STORE=pg
+    ingest_postgres "pg-$pair"
+    PG_ROWS+=("$(calc %.3f "${PG_ROW%% *} / ${sqlite_row%% *}") $sqlite_row $PG_ROW")
+    say "  pair $pair: ratio ${PG_ROWS[-1]%% *}"
+  done
   pg_session_close
   STORE=sqlite
-  say "  $PG_RATE events/s; riskd CPU $PG_CPU_S s, server CPU $PG_SERVER_CPU_S s," \
-    "$PG_XACTS transactions, $PG_INSERTED rows inserted, $PG_UPDATED updated"
   compare_queries
+}
+
+# One ingest into an empty users table. Sets PG_ROW: events/s, riskd CPU s,
+# the server's CPU s, committed transactions, rows inserted and updated;
+# PG_DB_PER_USER.
+ingest_postgres() {  # name
+  local before_counts after_counts before_ticks rate riskd_s server_s
+  pg_drop_users
+  before_counts=$(pg_write_counts)
+  before_ticks=$(pg_cpu_ticks)
+  ingest "$1" warn ""
+  rate=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+  riskd_s=$(calc %.1f "$RISKD_TICKS / $HZ")
+  server_s=$(calc %.1f "($SERVER_TICKS - $before_ticks) / $HZ")
+  PG_DB_PER_USER=$(calc %.0f "$DB_BYTES / $USERS")
+  finish_ingest "$1"
+  sleep 2  # the server publishes a backend's counts once a second at most
+  after_counts=$(pg_write_counts)
+  PG_ROW="$rate $riskd_s $server_s $(paste -d' ' <(tr ' ' '\n' <<<"$after_counts") \
+    <(tr ' ' '\n' <<<"$before_counts") | awk '{ printf "%s ", $1 - $2 }')"
+  PG_ROW=${PG_ROW% }
+  say "  $rate events/s; riskd CPU $riskd_s s, server CPU $server_s s; transactions, rows inserted, updated: ${PG_ROW#* * * }"
 }
 
 # wrk against the SQLite riskd (port 8080) and the PostgreSQL one
@@ -335,10 +354,11 @@ compare_queries() {
   say "wrk against the SQLite and the PostgreSQL riskd in turns, $COMPARE_ROUNDS rounds of $COMPARE_SECONDS s each"
   start_riskd "$WORK/queries" "$RISKD"
   local sqlite_pid=$RISKD_PID
+  local pg_dir=$WORK/pg-$INGEST_PAIRS
   STORE=pg
-  write_run_config "$WORK/pg" warn
+  write_run_config "$pg_dir" warn
   STORE=sqlite
-  start_riskd "$WORK/pg" "$RISKD"
+  start_riskd "$pg_dir" "$RISKD"
   PG_RISKD_PID=$RISKD_PID
   RISKD_PID=$sqlite_pid
   wait_riskd_http "$RISKD_PID"
@@ -372,8 +392,7 @@ compare_queries() {
 # the CPU per request (microseconds) of riskd `pid` (RISKD_US) and of the
 # PostgreSQL server (SERVER_US).
 wrk_round() {  # address pid
-  local out=$WORK/wrk_compare.txt riskd_before server_before requests hz
-  hz=$(getconf CLK_TCK)
+  local out=$WORK/wrk_compare.txt riskd_before server_before requests
   riskd_before=$(cpu_ticks "$2")
   server_before=$(pg_cpu_ticks)
   start_wrk "$COMPARE_SECONDS" "$out" "$1"
@@ -383,36 +402,42 @@ wrk_round() {  # address pid
   SERVER_US=$(pg_cpu_ticks)
   read_wrk "$out"
   requests=$(awk '/requests in/ { print $1 }' "$out")
-  RISKD_US=$(calc %.1f "($RISKD_US - $riskd_before) * 1e6 / $hz / $requests")
-  SERVER_US=$(calc %.1f "($SERVER_US - $server_before) * 1e6 / $hz / $requests")
+  RISKD_US=$(calc %.1f "($RISKD_US - $riskd_before) * 1e6 / $HZ / $requests")
+  SERVER_US=$(calc %.1f "($SERVER_US - $server_before) * 1e6 / $HZ / $requests")
 }
 
 # The PostgreSQL store against the SQLite one, in the same run on the same
 # events and users.
 print_postgres_table() {
-  local ratio_rate q
+  local q sums
   read -r -a q <<<"$PGQ_MEDIAN"
-  ratio_rate=$(calc %.2f "$PG_RATE / $WARN_RATE")
+  # Over the pairs: mean events/s of each store, CPU s of each riskd and of
+  # the server, transactions, rows inserted and updated.
+  read -r -a sums < <(printf '%s\n' "${PG_ROWS[@]}" | awk -v n="$INGEST_PAIRS" '
+    { for (i = 2; i <= NF; i++) s[i] += $i }
+    END { printf "%.0f %.1f %.0f %.1f %.1f %d %d %d\n", s[2] / n, s[3], s[4] / n, s[5], s[6], s[7], s[8], s[9] }')
+  local events=$((EVENTS * INGEST_PAIRS))
   printf '\n== riskd with database_url (PostgreSQL 15 on this machine, TLS) against riskd on data/local.db\n'
   printf '%-40s %12s %12s %8s\n' "" postgres sqlite ratio
-  printf '%-40s %12s %12s %8s   %s\n' "ingest events/s, log_level warn" "$PG_RATE" "$WARN_RATE" \
-    "$ratio_rate" "target >= 0.5"
-  printf '%-40s %12s %12s %8.2f   %s\n' "queries/s, idle riskd (median round)" "${q[5]}" "${q[1]}" \
-    "${q[0]}" "target >= 0.3"
+  printf '%-40s %12s %12s %8s   %s\n' "ingest events/s, log_level warn" "${sums[2]}" "${sums[0]}" \
+    "$(calc %.2f "${sums[2]} / ${sums[0]}")" "mean of $INGEST_PAIRS pairs; target >= 0.5"
+  printf '%-40s %12s %12s %8.2f   %s\n' "queries/s, idle riskd" "${q[5]}" "${q[1]}" \
+    "${q[0]}" "median of $COMPARE_ROUNDS rounds; target >= 0.3"
   printf '%-40s %12s %12s %8s\n' "query p50 ms" "${q[6]}" "${q[2]}" "$(calc %.2f "${q[6]} / ${q[2]}")"
   printf '%-40s %12s %12s %8s\n' "query p99 ms" "${q[7]}" "${q[3]}" "$(calc %.2f "${q[7]} / ${q[3]}")"
   printf '%-40s %12s %12s %8s\n' "riskd CPU us per query" "${q[8]}" "${q[4]}" "$(calc %.2f "${q[8]} / ${q[4]}")"
   printf '%-40s %12s\n' "server CPU us per query" "${q[9]}"
-  printf '%-40s %12s %12s %8s\n' "riskd CPU s over the ingest" "$PG_CPU_S" "$WARN_CPU_S" \
-    "$(calc %.2f "$PG_CPU_S / $WARN_CPU_S")"
-  printf '%-40s %12s %12s %8s   %s\n' "server CPU s over the ingest" "$PG_SERVER_CPU_S" "$PG_CPU_S" \
-    "$(calc %.2f "$PG_SERVER_CPU_S / $PG_CPU_S")" "baseline: riskd's own CPU"
-  printf '%-40s %12s\n' "transactions committed" "$PG_XACTS"
-  printf '%-40s %12s\n' "events per transaction" "$(calc %.1f "$EVENTS / $PG_XACTS")"
-  printf '%-40s %12s %12s\n' "rows inserted, updated" "$PG_INSERTED" "$PG_UPDATED"
+  printf '%-40s %12s %12s %8s\n' "riskd CPU us per event ingested" "$(calc %.1f "${sums[3]} * 1e6 / $events")" \
+    "$(calc %.1f "${sums[1]} * 1e6 / $events")" "$(calc %.2f "${sums[3]} / ${sums[1]}")"
+  printf '%-40s %12s\n' "server CPU us per event ingested" "$(calc %.1f "${sums[4]} * 1e6 / $events")"
+  printf '%-40s %12s\n' "events per transaction (group)" "$(calc %.1f "$events / ${sums[5]}")"
+  printf '%-40s %12s %12s\n' "rows inserted, updated per run" "$((sums[6] / INGEST_PAIRS))" \
+    "$((sums[7] / INGEST_PAIRS))"
   printf '%-40s %12s %12s\n' "store bytes per user" "$PG_DB_PER_USER" "$WARN_DB_PER_USER"
-  printf 'a group is one transaction: its waves (one multi-row upsert each), and BEGIN and COMMIT when there are several\n'
-  printf 'rounds (ratio, then rps p50 p99 riskd-us/query of sqlite, of postgres, server-us/query):\n'
+  printf 'a group is one transaction: its waves (one multi-row upsert each, one round trip), with BEGIN and COMMIT when there are several\n'
+  printf 'ingest pairs (ratio, events/s and riskd CPU s on sqlite, then on postgres, server CPU s, transactions, rows inserted, updated):\n'
+  printf '  %s\n' "${PG_ROWS[@]}"
+  printf 'query rounds (ratio, then rps p50 p99 riskd-us/query on sqlite, on postgres, server-us/query):\n'
   printf '  %s\n' "${PGQ_ROWS[@]}"
 }
 
