@@ -369,8 +369,11 @@ compare_queries() {
   [[ $sqlite_body == "$pg_body" && $sqlite_body != *'"risk_level":-1'* ]] ||
     { printf 'the two stores answer %s differently:\n%s\n%s\n' "$user" "$sqlite_body" "$pg_body" >&2; exit 1; }
   local out=$WORK/wrk_compare.txt round row
-  start_wrk 1 "$out"; wait "$WRK_PID" || true
-  start_wrk 1 "$out" "$PG_HTTP"; wait "$WRK_PID" || true
+  # A second each first: the server's backends and both page caches warm.
+  start_wrk 1 "$out"
+  wait "$WRK_PID" || true
+  start_wrk 1 "$out" "$PG_HTTP"
+  wait "$WRK_PID" || true
   WRK_PID=
   PGQ_ROWS=()
   for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
