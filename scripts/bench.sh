@@ -13,22 +13,37 @@
 #             until the table holds the last value of every user
 #   queries   wrk against known users while riskd ingests (warn), and the
 #             same against the idle riskd once the ingest is over
+#   postgres  riskd with database_url on a test PostgreSQL server of its own
+#             (testing/postgres, fresh cluster): the same ingest (warn), in
+#             pairs with one on data/local.db right before it, with both
+#             riskd's and the server's CPU and the server's transactions;
+#             then, with the broker gone, wrk alternates between the SQLite
+#             and the PostgreSQL riskd on the stores the ingests left
 # riskd's consumer group is deleted before each of its runs, so each one
 # reads the topic from the start into an empty working directory.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 export RISKD_KAFKA_STATE=${RISKD_BENCH_KAFKA_STATE:-/tmp/riskd-bench-kafka}
+export RISKD_PG_STATE=${RISKD_BENCH_PG_STATE:-/tmp/riskd-bench-postgres}
 # shellcheck source=../testing/kafka/common.sh
 source "$ROOT/testing/kafka/common.sh"
 # shellcheck source=../bench/ingest/riskd_run.sh
 source "$ROOT/bench/ingest/riskd_run.sh"
+# shellcheck source=../bench/ingest/pg_store.sh
+source "$ROOT/bench/ingest/pg_store.sh"
 
 BUILD=$ROOT/build/release
 RISKD=$BUILD/riskd
 TOOLS=$BUILD/bench/ingest
 WORK=$ROOT/build/bench-run
 GROUP=kafka_scanner_clients
+# Where riskd with the PostgreSQL store answers, next to the SQLite one on
+# port 8080.
+PG_HTTP=127.0.0.1:18081
+INGEST_PAIRS=2 COMPARE_ROUNDS=3 COMPARE_SECONDS=5
+HZ=$(getconf CLK_TCK)
+STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
 if [[ ${1:-} == profile ]]; then
@@ -49,8 +64,14 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 
 # Everything started here is stopped on the way out, however it ends.
 RISKD_PID=
+PG_RISKD_PID=
 WRK_PID=
-cleanup() { end_load_run $? bench "$WORK" "$WRK_PID" "$RISKD_PID"; }
+PG_STARTED=
+cleanup() {
+  local status=$?
+  end_load_run $status bench "$WORK" "$WRK_PID" "$RISKD_PID" "$PG_RISKD_PID"
+  [[ -z $PG_STARTED ]] || pg_stop 2>/dev/null || true
+}
 trap cleanup EXIT
 
 prepare() {
@@ -86,23 +107,57 @@ tail_sql() {
   done <"$WORK/tail"
   printf 'SELECT count(*) FROM users WHERE %s;' "$sql"
 }
-FULL_SQL="SELECT count(*) = $USERS AND sum(risk_level = ($EVENTS - 1 - CAST(substr(user_id, 2) AS INTEGER)) / $USERS) = $USERS FROM users;"
+# Both stores answer these (1 or 0) alike; PostgreSQL keeps user_id as bytes.
+full_sql() {
+  local id=user_id
+  [[ $STORE == pg ]] && id="convert_from(user_id, 'UTF8')"
+  printf 'SELECT CASE WHEN count(*) = %s AND sum(CASE WHEN risk_level = (%s - 1 - CAST(substr(%s, 2) AS INTEGER)) / %s THEN 1 ELSE 0 END) = %s THEN 1 ELSE 0 END FROM users;' \
+    "$USERS" "$EVENTS" "$id" "$USERS" "$USERS"
+}
+ANY_ROW_SQL="SELECT CASE WHEN EXISTS (SELECT 1 FROM users) THEN 1 ELSE 0 END;"
 
 db_query() {  # dir sql -> result, or nothing while the table is not there yet
+  if [[ $STORE == pg ]]; then
+    pg_session_read "$2"
+    return 0
+  fi
   [[ -f $1/data/local.db ]] || return 0
   sqlite3 -readonly -cmd '.timeout 2000' "$1/data/local.db" "$2" 2>/dev/null || true
 }
 
+store_bytes() {  # dir
+  if [[ $STORE == pg ]]; then pg_users_bytes; else stat -c %s "$1/data/local.db"; fi
+}
+
+# The config of a riskd run in `dir` on the current store.
+write_run_config() {  # dir log_level
+  if [[ $STORE == pg ]]; then
+    write_riskd_config "$1" "$2" "$PG_URL" "$PG_HTTP"
+  else
+    write_riskd_config "$1" "$2"
+  fi
+}
+
+# riskd's CPU so far, and the PostgreSQL server's with that store.
+snapshot_cpu() {
+  RISKD_TICKS=$(cpu_ticks "$RISKD_PID")
+  [[ $STORE == pg ]] && SERVER_TICKS=$(pg_cpu_ticks)
+  return 0
+}
+
 # Runs riskd over the whole topic into an empty working directory and waits
 # until every event is applied. Sets T_START, T_FIRST, T_DONE, PEAK_RSS_KB,
-# DB_BYTES. `on_first` (a function name or "") runs once the first row is in.
+# DB_BYTES, RISKD_TICKS (riskd's CPU until T_DONE) and, with the PostgreSQL
+# store, SERVER_TICKS (the server's CPU since it started, at T_DONE).
+# `on_first` (a function name or "") runs once the first row is in.
 ingest() {  # name log_level on_first
-  local dir=$WORK/$1 tail_total tail_query i
+  local dir=$WORK/$1 tail_total tail_query full_query i
   reset_group
   rm -rf "$dir"
-  write_riskd_config "$dir" "$2"
+  write_run_config "$dir" "$2"
   tail_total=$(wc -l <"$WORK/tail")
   tail_query=$(tail_sql)
+  full_query=$(full_sql)
   say "riskd ingest ($1, log_level $2)"
   for ((i = 0; i < 120; i++)); do
     port_8080_taken || break
@@ -114,7 +169,7 @@ ingest() {  # name log_level on_first
   T_FIRST=
   for ((i = 0; ; i++)); do
     process_alive "$RISKD_PID" || { echo "riskd ended; see $dir/riskd.stderr" >&2; exit 1; }
-    if [[ -z $T_FIRST && $(db_query "$dir" "SELECT EXISTS (SELECT 1 FROM users);") == 1 ]]; then
+    if [[ -z $T_FIRST && $(db_query "$dir" "$ANY_ROW_SQL") == 1 ]]; then
       T_FIRST=$(now)
       [[ -n $3 ]] && $3
     fi
@@ -123,22 +178,29 @@ ingest() {  # name log_level on_first
     sleep 0.1
   done
   T_DONE=$(now)
+  snapshot_cpu
   for ((i = 0; ; i++)); do
-    [[ $(db_query "$dir" "$FULL_SQL") == 1 ]] && break
+    [[ $(db_query "$dir" "$full_query") == 1 ]] && break
     ((i < 60)) || { echo "the last events are in, but not every user holds its last value" >&2; exit 1; }
     sleep 1
     T_DONE=$(now)
+    snapshot_cpu
   done
   PEAK_RSS_KB=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$RISKD_PID/status")
-  DB_BYTES=$(stat -c %s "$dir/data/local.db")
+  DB_BYTES=$(store_bytes "$dir")
 }
 
 # The riskd of an ingest goes; its files too, but for standard error (the
-# info run's events.log alone is hundreds of megabytes).
-finish_ingest() {  # name
+# info run's events.log alone is hundreds of megabytes), and with `keep` its
+# config and store, for the queries of the PostgreSQL comparison.
+finish_ingest() {  # name [keep]
   stop_process "$RISKD_PID"
   RISKD_PID=
-  find "$WORK/$1" -mindepth 1 -not -name riskd.stderr -delete
+  if [[ -n ${2:-} ]]; then
+    rm -f "$WORK/$1/events.log"
+  else
+    find "$WORK/$1" -mindepth 1 -not -name riskd.stderr -delete
+  fi
 }
 
 # wrk against random known users. Sets WRK_RPS, WRK_P50_MS, WRK_P99_MS from
@@ -152,8 +214,8 @@ request = function()
 end
 LUA
 }
-start_wrk() {  # seconds output
-  wrk -t2 -c16 -d"$1"s --latency -s "$WRK_SCRIPT" http://127.0.0.1:8080 >"$2" 2>&1 &
+start_wrk() {  # seconds output [address]
+  wrk -t2 -c16 -d"$1"s --latency -s "$WRK_SCRIPT" "http://${3:-127.0.0.1:8080}" >"$2" 2>&1 &
   WRK_PID=$!
 }
 read_wrk() {  # output
@@ -216,9 +278,11 @@ measure() {
   WRK_PID=
   read_wrk "$idle"
   IDLE_RPS=$WRK_RPS IDLE_P50=$WRK_P50_MS IDLE_P99=$WRK_P99_MS
-  finish_ingest queries
+  finish_ingest queries keep
 
+  measure_postgres
   print_table "$wrk_overran"
+  print_postgres_table
 
   # The component benchmarks of other areas, when there are any.
   local area
@@ -228,6 +292,156 @@ measure() {
       BUILD_DIR=$BUILD "$ROOT/bench/$area/run.sh"
     fi
   done
+}
+
+# The same ingest with the PostgreSQL store, in pairs with one on
+# data/local.db right before it, so that both meet the same load from
+# whatever else runs on the machine; then wrk rounds alternating between
+# the two stores. Sets PG_ROWS: per pair, the ratio, then the events/s and
+# riskd CPU s of the SQLite and of the PostgreSQL run, the server's CPU s,
+# committed transactions, rows inserted and updated.
+measure_postgres() {
+  say "starting a test PostgreSQL server from an empty cluster in $RISKD_PG_STATE"
+  PG_STARTED=1
+  pg_start --fresh
+  pg_session_open
+  local pair sqlite_row
+  PG_ROWS=()
+  for ((pair = 1; pair <= INGEST_PAIRS; pair++)); do
+    STORE=sqlite
+    ingest "sqlite-$pair" warn ""
+    sqlite_row="$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)") $(calc %.1f "$RISKD_TICKS / $HZ")"
+    finish_ingest "sqlite-$pair"
+    STORE=pg
+    ingest_postgres "pg-$pair"
+    PG_ROWS+=("$(calc %.3f "${PG_ROW%% *} / ${sqlite_row%% *}") $sqlite_row $PG_ROW")
+    say "  pair $pair: ratio ${PG_ROWS[-1]%% *}"
+  done
+  pg_session_close
+  STORE=sqlite
+  compare_queries
+}
+
+# One ingest into an empty users table. Sets PG_ROW: events/s, riskd CPU s,
+# the server's CPU s, committed transactions, rows inserted and updated;
+# PG_DB_PER_USER.
+ingest_postgres() {  # name
+  local before_counts after_counts before_ticks rate riskd_s server_s
+  pg_drop_users
+  before_counts=$(pg_write_counts)
+  before_ticks=$(pg_cpu_ticks)
+  ingest "$1" warn ""
+  rate=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+  riskd_s=$(calc %.1f "$RISKD_TICKS / $HZ")
+  server_s=$(calc %.1f "($SERVER_TICKS - $before_ticks) / $HZ")
+  PG_DB_PER_USER=$(calc %.0f "$DB_BYTES / $USERS")
+  finish_ingest "$1"
+  sleep 2  # the server publishes a backend's counts once a second at most
+  after_counts=$(pg_write_counts)
+  PG_ROW="$rate $riskd_s $server_s $(paste -d' ' <(tr ' ' '\n' <<<"$after_counts") \
+    <(tr ' ' '\n' <<<"$before_counts") | awk '{ printf "%s ", $1 - $2 }')"
+  PG_ROW=${PG_ROW% }
+  say "  $rate events/s; riskd CPU $riskd_s s, server CPU $server_s s; transactions, rows inserted, updated: ${PG_ROW#* * * }"
+}
+
+# wrk against the SQLite riskd (port 8080) and the PostgreSQL one
+# ($PG_HTTP) in turns, after checking that both answer alike; the round
+# with the median ratio is reported. Sets PGQ_ROWS (every round: ratio,
+# then rps p50 p99 riskd-CPU-us-per-request of each, then the server's CPU
+# per request) and PGQ_MEDIAN (one of them).
+compare_queries() {
+  "$KAFKA_DIR/stop.sh"
+  say "wrk against the SQLite and the PostgreSQL riskd in turns, $COMPARE_ROUNDS rounds of $COMPARE_SECONDS s each"
+  start_riskd "$WORK/queries" "$RISKD"
+  local sqlite_pid=$RISKD_PID
+  local pg_dir=$WORK/pg-$INGEST_PAIRS
+  STORE=pg
+  write_run_config "$pg_dir" warn
+  STORE=sqlite
+  start_riskd "$pg_dir" "$RISKD"
+  PG_RISKD_PID=$RISKD_PID
+  RISKD_PID=$sqlite_pid
+  wait_riskd_http "$RISKD_PID"
+  wait_riskd_http "$PG_RISKD_PID" "$PG_HTTP"
+  local user=u$((USERS / 2)) sqlite_body pg_body
+  sqlite_body=$(curl -sf "http://127.0.0.1:8080/risk/score/$user")
+  pg_body=$(curl -sf "http://$PG_HTTP/risk/score/$user")
+  [[ $sqlite_body == "$pg_body" && $sqlite_body != *'"risk_level":-1'* ]] ||
+    { printf 'the two stores answer %s differently:\n%s\n%s\n' "$user" "$sqlite_body" "$pg_body" >&2; exit 1; }
+  local out=$WORK/wrk_compare.txt round row
+  # A second each first: the server's backends and both page caches warm.
+  start_wrk 1 "$out"
+  wait "$WRK_PID" || true
+  start_wrk 1 "$out" "$PG_HTTP"
+  wait "$WRK_PID" || true
+  WRK_PID=
+  PGQ_ROWS=()
+  for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
+    wrk_round 127.0.0.1:8080 "$RISKD_PID"
+    row="$WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
+    wrk_round "$PG_HTTP" "$PG_RISKD_PID"
+    row="$(calc %.3f "$WRK_RPS / ${row%% *}") $row $WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US $SERVER_US"
+    PGQ_ROWS+=("$row")
+    say "  round $round: ratio ${row%% *}"
+  done
+  PGQ_MEDIAN=$(printf '%s\n' "${PGQ_ROWS[@]}" | sort -n | sed -n "$(((COMPARE_ROUNDS + 1) / 2))p")
+  stop_process "$PG_RISKD_PID"
+  PG_RISKD_PID=
+  stop_process "$RISKD_PID"
+  RISKD_PID=
+}
+
+# One wrk run against `address`. Sets WRK_RPS, WRK_P50_MS, WRK_P99_MS, and
+# the CPU per request (microseconds) of riskd `pid` (RISKD_US) and of the
+# PostgreSQL server (SERVER_US).
+wrk_round() {  # address pid
+  local out=$WORK/wrk_compare.txt riskd_before server_before requests
+  riskd_before=$(cpu_ticks "$2")
+  server_before=$(pg_cpu_ticks)
+  start_wrk "$COMPARE_SECONDS" "$out" "$1"
+  wait "$WRK_PID" || true
+  WRK_PID=
+  RISKD_US=$(cpu_ticks "$2")
+  SERVER_US=$(pg_cpu_ticks)
+  read_wrk "$out"
+  requests=$(awk '/requests in/ { print $1 }' "$out")
+  RISKD_US=$(calc %.1f "($RISKD_US - $riskd_before) * 1e6 / $HZ / $requests")
+  SERVER_US=$(calc %.1f "($SERVER_US - $server_before) * 1e6 / $HZ / $requests")
+}
+
+# The PostgreSQL store against the SQLite one, in the same run on the same
+# events and users.
+print_postgres_table() {
+  local q sums
+  read -r -a q <<<"$PGQ_MEDIAN"
+  # Over the pairs: mean events/s of each store, CPU s of each riskd and of
+  # the server, transactions, rows inserted and updated.
+  read -r -a sums < <(printf '%s\n' "${PG_ROWS[@]}" | awk -v n="$INGEST_PAIRS" '
+    { for (i = 2; i <= NF; i++) s[i] += $i }
+    END { printf "%.0f %.1f %.0f %.1f %.1f %d %d %d\n", s[2] / n, s[3], s[4] / n, s[5], s[6], s[7], s[8], s[9] }')
+  local events=$((EVENTS * INGEST_PAIRS))
+  printf '\n== riskd with database_url (PostgreSQL 15 on this machine, TLS) against riskd on data/local.db\n'
+  printf '%-40s %12s %12s %8s\n' "" postgres sqlite ratio
+  printf '%-40s %12s %12s %8s   %s\n' "ingest events/s, log_level warn" "${sums[2]}" "${sums[0]}" \
+    "$(calc %.2f "${sums[2]} / ${sums[0]}")" "mean of $INGEST_PAIRS pairs; target >= 0.5"
+  printf '%-40s %12s %12s %8.2f   %s\n' "queries/s, idle riskd" "${q[5]}" "${q[1]}" \
+    "${q[0]}" "median of $COMPARE_ROUNDS rounds; target >= 0.3"
+  printf '%-40s %12s %12s %8s\n' "query p50 ms" "${q[6]}" "${q[2]}" "$(calc %.2f "${q[6]} / ${q[2]}")"
+  printf '%-40s %12s %12s %8s\n' "query p99 ms" "${q[7]}" "${q[3]}" "$(calc %.2f "${q[7]} / ${q[3]}")"
+  printf '%-40s %12s %12s %8s\n' "riskd CPU us per query" "${q[8]}" "${q[4]}" "$(calc %.2f "${q[8]} / ${q[4]}")"
+  printf '%-40s %12s\n' "server CPU us per query" "${q[9]}"
+  printf '%-40s %12s %12s %8s\n' "riskd CPU us per event ingested" "$(calc %.1f "${sums[3]} * 1e6 / $events")" \
+    "$(calc %.1f "${sums[1]} * 1e6 / $events")" "$(calc %.2f "${sums[3]} / ${sums[1]}")"
+  printf '%-40s %12s\n' "server CPU us per event ingested" "$(calc %.1f "${sums[4]} * 1e6 / $events")"
+  printf '%-40s %12s\n' "events per transaction (group)" "$(calc %.1f "$events / ${sums[5]}")"
+  printf '%-40s %12s %12s\n' "rows inserted, updated per run" "$((sums[6] / INGEST_PAIRS))" \
+    "$((sums[7] / INGEST_PAIRS))"
+  printf '%-40s %12s %12s\n' "store bytes per user" "$PG_DB_PER_USER" "$WARN_DB_PER_USER"
+  printf 'a group is one transaction: its waves (one multi-row upsert each, one round trip), with BEGIN and COMMIT when there are several\n'
+  printf 'ingest pairs (ratio, events/s and riskd CPU s on sqlite, then on postgres, server CPU s, transactions, rows inserted, updated):\n'
+  printf '  %s\n' "${PG_ROWS[@]}"
+  printf 'query rounds (ratio, then rps p50 p99 riskd-us/query on sqlite, on postgres, server-us/query):\n'
+  printf '  %s\n' "${PGQ_ROWS[@]}"
 }
 
 print_table() {  # note on the query run

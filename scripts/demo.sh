@@ -1,73 +1,100 @@
 #!/usr/bin/env bash
-# ./dev demo        build riskd, start the test broker and riskd in ./demo,
-#                   send a few events and query them as a user would
-# ./dev demo stop   stop riskd and the broker
+# ./dev demo               build riskd, start the test broker and riskd in
+#                          ./demo, send a few events and query them as a
+#                          user would
+# ./dev demo shared        the same with two riskd instances (./demo/shared-1
+#                          on 127.0.0.1:8081, ./demo/shared-2 on :8082) that
+#                          share the test PostgreSQL server as their store
+# ./dev demo [shared] stop stop every riskd of the demo, the broker and the
+#                          PostgreSQL server
 #
 # Everything the demo makes lives in ./demo (git-ignored): config/, data/,
-# events.log, riskd's pid and standard error, and the broker's own topic
-# state, kept apart from the test runs' broker so that those never wipe it.
-# Running it again restarts riskd on the same data and adds events.
+# events.log, riskd's pid and standard error, and the broker's and the
+# PostgreSQL server's own state, kept apart from the test runs' servers so
+# that those never wipe it. Running it again restarts riskd on the same data
+# and adds events.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=$ROOT/demo
 export RISKD_KAFKA_STATE=$DEMO/kafka
+export RISKD_PG_STATE=$DEMO/postgres
 # shellcheck source=../testing/kafka/common.sh
 source "$ROOT/testing/kafka/common.sh"
 # shellcheck source=../bench/ingest/riskd_run.sh
 source "$ROOT/bench/ingest/riskd_run.sh"
+# shellcheck source=../bench/ingest/pg_store.sh
+source "$ROOT/bench/ingest/pg_store.sh"
 
 BUILD=$ROOT/build/release
 RISKD=$BUILD/riskd
 PRODUCE=$BUILD/bench/ingest/produce_events
-PID_FILE_RISKD=$DEMO/riskd.pid
-HTTP=http://127.0.0.1:8080
+# The working directory of each riskd, and where it answers.
+SINGLE=("$DEMO=127.0.0.1:8080")
+SHARED=("$DEMO/shared-1=127.0.0.1:8081" "$DEMO/shared-2=127.0.0.1:8082")
 
 step() { printf '\n== %s\n' "$*"; }
 
-# The pid of the demo's riskd, or nothing: a pid file left behind may name
-# another process by now.
-demo_riskd_pid() {
-  [[ -f $PID_FILE_RISKD ]] || return 0
+# The pid of the demo's riskd in `dir`, or nothing: a pid file left behind
+# may name another process by now.
+demo_riskd_pid() {  # dir
+  [[ -f $1/riskd.pid ]] || return 0
   local pid
-  pid=$(<"$PID_FILE_RISKD")
+  pid=$(<"$1/riskd.pid")
   [[ $pid =~ ^[0-9]+$ ]] || return 0
   if [[ $(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) == "$RISKD" &&
-    $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$DEMO" ]]; then
+    $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$1" ]]; then
     printf '%s' "$pid"
   fi
 }
 
 # riskd has no orderly stop. Events read but not yet applied are read again
 # by the next start: only applied events' offsets are committed.
-stop_riskd() {
+stop_riskd() {  # dir
   local pid
-  pid=$(demo_riskd_pid)
+  pid=$(demo_riskd_pid "$1")
   if [[ -n $pid ]]; then
     stop_process "$pid"
-    echo "riskd stopped (pid $pid)"
+    echo "riskd stopped (pid $pid, $1)"
   fi
-  rm -f "$PID_FILE_RISKD"
+  rm -f "$1/riskd.pid"
 }
 
 stop_all() {
-  stop_riskd
+  local instance
+  for instance in "${SINGLE[@]}" "${SHARED[@]}"; do
+    stop_riskd "${instance%%=*}"
+  done
   "$KAFKA_DIR/stop.sh"
+  pg_stop
 }
 
-if [[ ${1:-} == stop ]]; then
+variant=single
+if [[ ${1:-} == shared ]]; then
+  variant=shared
+  shift
+fi
+if [[ ${1:-} == stop && $# -eq 1 ]]; then
   stop_all
   echo "demo stopped; its data stays in $DEMO (delete it to start afresh)"
   exit 0
 fi
-[[ $# -eq 0 ]] || { echo "usage: ./dev demo [stop]" >&2; exit 2; }
+[[ $# -eq 0 ]] || { echo "usage: ./dev demo [shared] [stop]" >&2; exit 2; }
+if [[ $variant == shared ]]; then
+  INSTANCES=("${SHARED[@]}")
+else
+  INSTANCES=("${SINGLE[@]}")
+fi
 
 # A demo that fails half-way leaves nothing running.
 on_exit() {
   local status=$?
   if ((status != 0)); then
     echo "demo failed (status $status); stopping what it started" >&2
-    [[ -s $DEMO/riskd.stderr ]] && tail -n 20 "$DEMO/riskd.stderr" >&2
+    local instance
+    for instance in "${INSTANCES[@]}"; do
+      [[ -s ${instance%%=*}/riskd.stderr ]] && tail -n 20 "${instance%%=*}/riskd.stderr" >&2
+    done
     stop_all >&2 || true
   fi
 }
@@ -81,22 +108,36 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRISKD_TESTS=O
   -DRISKD_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target riskd produce_events
 
-stop_riskd  # one of an earlier demo
-if port_8080_taken; then
-  echo "port 8080 is taken by another process; riskd needs it" >&2
-  exit 1
-fi
+for instance in "${INSTANCES[@]}"; do
+  stop_riskd "${instance%%=*}"  # one of an earlier demo
+  if (exec 3<>"/dev/tcp/${instance#*=}") 2>/dev/null; then
+    echo "${instance#*=} is taken by another process; riskd needs it" >&2
+    exit 1
+  fi
+done
 
 step "starting the test broker (TLS on $BROKER_HOST:$SSL_PORT, client files in $INSTALL_DIR)"
 "$KAFKA_DIR/start.sh"
 
-step "starting riskd in $DEMO"
-write_riskd_config "$DEMO" info
-cat "$DEMO/config/config.yaml"
-start_riskd "$DEMO" "$RISKD"
-echo "$RISKD_PID" >"$PID_FILE_RISKD"
-wait_riskd_http "$RISKD_PID"
-echo "riskd is up (pid $RISKD_PID), answering on $HTTP"
+# The single riskd keeps its store in data/local.db and answers on the
+# default port; the shared ones are told both.
+database_url="" http_address=""
+if [[ $variant == shared ]]; then
+  step "starting the test PostgreSQL server ($PG_HOST:$PG_PORT, state in $RISKD_PG_STATE)"
+  pg_start
+  database_url=$PG_URL
+fi
+for instance in "${INSTANCES[@]}"; do
+  dir=${instance%%=*} address=${instance#*=}
+  [[ $variant == shared ]] && http_address=$address
+  step "starting riskd in $dir"
+  write_riskd_config "$dir" info "$database_url" "$http_address"
+  cat "$dir/config/config.yaml"
+  start_riskd "$dir" "$RISKD"
+  echo "$RISKD_PID" >"$dir/riskd.pid"
+  wait_riskd_http "$RISKD_PID" "$address"
+  echo "riskd is up (pid $RISKD_PID), answering on http://$address"
+done
 
 step "sending sample events through the PLAINTEXT listener ($BROKER_HOST:$PLAINTEXT_PORT)"
 now=$(date +%s)
@@ -106,16 +147,25 @@ latest=$(date -u -d "@$now" +%Y-%m-%dT%H:%M:%SZ)
 "$PRODUCE" send --timestamp "$latest" alice 7 carol 3
 
 step "waiting until riskd has applied them"
-applied() {  # user level timestamp
+applied() {  # address user level timestamp
   local answer
-  answer=$(curl -s "$HTTP/risk/score/$1") || return 1
-  [[ $answer == *"\"last_update\":\"$3\""* && $answer == *"\"risk_level\":$2}"* ]]
+  answer=$(curl -s "http://$1/risk/score/$2") || return 1
+  [[ $answer == *"\"last_update\":\"$4\""* && $answer == *"\"risk_level\":$3}"* ]]
+}
+all_applied() {
+  local instance address
+  for instance in "${INSTANCES[@]}"; do
+    address=${instance#*=}
+    process_alive "$(demo_riskd_pid "${instance%%=*}")" ||
+      { echo "riskd in ${instance%%=*} ended" >&2; exit 1; }
+    applied "$address" alice 7 "$latest" && applied "$address" carol 3 "$latest" &&
+      applied "$address" bob 5 "$earlier" || return 1
+  done
 }
 # A restarted riskd rejoins the consumer group only once the group has
 # given up on the member it replaced (6 s).
 for ((i = 0; ; i++)); do
-  applied alice 7 "$latest" && applied carol 3 "$latest" && applied bob 5 "$earlier" && break
-  process_alive "$RISKD_PID" || { echo "riskd ended" >&2; exit 1; }
+  all_applied && break
   ((i < 240)) || { echo "the events were not applied within 2 minutes" >&2; exit 1; }
   sleep 0.5
 done
@@ -123,17 +173,29 @@ echo "applied after $(((i + 1) / 2)) s"
 
 step "asking riskd, as a client would"
 for user in alice nobody; do
-  echo "\$ curl -s $HTTP/risk/score/$user"
-  curl -s "$HTTP/risk/score/$user"
-  echo
+  for instance in "${INSTANCES[@]}"; do
+    echo "\$ curl -s http://${instance#*=}/risk/score/$user"
+    curl -s "http://${instance#*=}/risk/score/$user"
+    echo
+  done
 done
 echo "(alice is known: her latest level and times; nobody was never seen: the default record, risk level -1)"
+if [[ $variant == shared ]]; then
+  echo "(both instances answer from the one database: each applies the partitions the group gave it)"
+  for instance in "${INSTANCES[@]}"; do
+    echo "  ${instance%%=*}: $(grep -c -e 'exists in the database' -e 'does not exist in the database' \
+      "${instance%%=*}/events.log" || true) events applied so far"
+  done
+fi
 
+first=${INSTANCES[0]}
+stop_command="./dev demo stop"
+[[ $variant == shared ]] && stop_command="./dev demo shared stop"
 cat <<EOF
 
-== riskd keeps running (pid $RISKD_PID) with the test broker
-  its log:           $DEMO/events.log      (tail -f it; librdkafka's lines: $DEMO/riskd.stderr)
+== riskd keeps running (${#INSTANCES[@]} instance(s)) with the test broker
+  its log:           ${first%%=*}/events.log      (tail -f it; librdkafka's lines: ${first%%=*}/riskd.stderr)
   send more events:  $PRODUCE send dave 4 alice 9
-  then ask:          curl -s $HTTP/risk/score/dave
-  stop everything:   ./dev demo stop
+  then ask:          curl -s http://${first#*=}/risk/score/dave
+  stop everything:   $stop_command
 EOF

@@ -102,15 +102,6 @@ done
 cmp -s "$WORK/nginx/root/score" <(curl -sf "http://127.0.0.1:$NGINX_PORT/score") ||
   { echo "nginx does not serve the same body" >&2; exit 1; }
 
-# CPU time (user + system, clock ticks) of processes so far.
-cpu_ticks() {  # pid...
-  local pid total=0
-  for pid in "$@"; do
-    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
-
 # One wrk run against `url`, after a short warm-up. Sets RPS, P50_MS,
 # P99_MS, and CPU_US: the CPU the server processes spent per request.
 measure() {  # url server_pid...

@@ -27,17 +27,27 @@ stop_process() {  # pid
   wait "$pid" 2>/dev/null || true
 }
 
-# config/config.yaml for the test broker's TLS listener, and data/.
-write_riskd_config() {  # dir log_level
+# config/config.yaml for the test broker's TLS listener, and data/. A
+# database_url makes the store that database; an http_address (HOST:PORT)
+# moves the endpoint off port 8080.
+write_riskd_config() {  # dir log_level [database_url [http_address]]
   mkdir -p "$1/config" "$1/data"
   # Quoted: YAML would turn a pass phrase that looks like a number or a
   # boolean into other text.
   cat >"$1/config/config.yaml" <<CONFIG
 kafka_endpoint: $BROKER_HOST
 kafka_port: $SSL_PORT
-ssl_key_password: '${CLIENT_KEY_PASSPHRASE//\'/\'\'}'
+ssl_key_password: $(yaml_quoted "$CLIENT_KEY_PASSPHRASE")
 log_level: $2
 CONFIG
+  [[ -n ${3:-} ]] && echo "database_url: $(yaml_quoted "$3")" >>"$1/config/config.yaml"
+  [[ -n ${4:-} ]] && echo "http_address: $(yaml_quoted "$4")" >>"$1/config/config.yaml"
+  return 0
+}
+
+yaml_quoted() {  # text
+  local quote="'"
+  printf "'%s'" "${1//$quote/$quote$quote}"
 }
 
 # Starts riskd (the command: its binary, or a tool that runs it) in `dir`,
@@ -51,15 +61,24 @@ start_riskd() {  # dir command...
   RISKD_PID=$!
 }
 
-# Waits until riskd answers on port 8080.
-wait_riskd_http() {  # pid
-  local i
+# Waits until riskd answers on `address` (HOST:PORT, default port 8080).
+wait_riskd_http() {  # pid [address]
+  local address=${2:-127.0.0.1:8080} i
   for ((i = 0; ; i++)); do
-    curl -s -o /dev/null http://127.0.0.1:8080/risk/score/- && return 0
+    curl -s -o /dev/null "http://$address/risk/score/-" && return 0
     process_alive "$1" || { echo "riskd ended at start" >&2; return 1; }
-    ((i < 100)) || { echo "riskd does not answer on port 8080" >&2; return 1; }
+    ((i < 100)) || { echo "riskd does not answer on $address" >&2; return 1; }
     sleep 0.2
   done
+}
+
+# CPU time (user + system, clock ticks) of processes so far.
+cpu_ticks() {  # pid...
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
 }
 
 port_8080_taken() {
