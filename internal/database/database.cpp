@@ -73,9 +73,18 @@ Store& Handle() {
 
 }  // namespace
 
-void ConnectDatabase() { Handle().writer.engine().CreateSchema(); }
+// The local file's table is made before anything else runs, as it always
+// was; a shared store's on the writer thread, so that a server that does
+// not answer (a connection waits up to 10 s) holds up neither start-up nor
+// the HTTP endpoint, which answers 503 meanwhile.
+void ConnectDatabase() {
+  if (!StoreIsShared()) Handle().writer.engine().CreateSchema();
+}
 
-void StartWriter(OutcomeCallback on_outcome) { Handle().writer.Start(std::move(on_outcome)); }
+void StartWriter(OutcomeCallback on_outcome) {
+  if (!StoreIsShared()) return Handle().writer.Start(std::move(on_outcome));
+  Handle().writer.Start(std::move(on_outcome), [](WriteEngine& engine) { engine.CreateSchema(); });
+}
 
 void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::move(message)); }
 

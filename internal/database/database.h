@@ -15,9 +15,10 @@
 namespace riskd::database {
 
 // Opens the store the configuration names (./data/local.db, or the shared
-// PostgreSQL database of database_url) and creates `users` when missing.
-// Returns in every case; failures are logged (a shared store that cannot be
-// reached is tried again by the writer and by every read). A database_url
+// PostgreSQL database of database_url) and creates `users` in the local
+// file when missing (a shared store's table is made by the writer thread
+// as it starts). Returns in every case; failures are logged (a shared store
+// that cannot be reached is tried again by the writer and by every read). A database_url
 // libpq cannot parse ends the process: its reason on standard error, status
 // 2. REQUIRES: config::InitConfig and logs::InitLogs have returned.
 void ConnectDatabase();

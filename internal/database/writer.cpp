@@ -54,11 +54,12 @@ Writer::~Writer() {
   thread_.join();
 }
 
-void Writer::Start(OutcomeCallback on_outcome) {
-  thread_ = std::thread([this, on_outcome = std::move(on_outcome)] {
+void Writer::Start(OutcomeCallback on_outcome, std::function<void(WriteEngine&)> first) {
+  thread_ = std::thread([this, on_outcome = std::move(on_outcome), first = std::move(first)] {
     // Like every task of the service: a failure it does not handle ends the
     // process with status 2 rather than leaving events unapplied unnoticed.
     try {
+      if (first) first(*engine_);
       Run(on_outcome);
       {
         std::lock_guard lock(stop_mutex_);

@@ -34,6 +34,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +81,10 @@ class Writer {
   // REQUIRES: made with a path; Start has not been called.
   CachedConnection& connection();
 
-  // Starts the writer thread. REQUIRES: called once.
-  void Start(OutcomeCallback on_outcome);
+  // Starts the writer thread; `first`, when given, runs on it before any
+  // event (a store across the network makes its table there, so start-up
+  // never waits for a server that does not answer). REQUIRES: called once.
+  void Start(OutcomeCallback on_outcome, std::function<void(WriteEngine&)> first = {});
 
   // Queues one event; waits while the queue is full. Any thread.
   void Submit(structs::Message message);

@@ -12,6 +12,7 @@
 #include "internal/database/database.h"
 #include "internal/logs/init_logs.h"
 #include "internal/logs/logger.h"
+#include "internal/rest/drain.h"
 #include "internal/rest/rest.h"
 
 namespace riskd::service {
@@ -62,6 +63,9 @@ void BeginShutdown(int signal) {
   LOG_MESSAGE(LogLevel::kInfo, "Shutting down on ", signal == SIGINT ? "SIGINT" : "SIGTERM",
               ": reading stops, the events read are applied and their offsets committed.");
   std::thread(Watchdog, start).detach();
+  // Answers from now on close their connections, so clients move to
+  // another instance while this one still applies what it read.
+  rest::BeginDrain();
   connector::StopReading();
 }
 

@@ -1,7 +1,8 @@
 // The service's signals: SIGHUP reopens events.log (the logrotate
 // convention); SIGTERM or SIGINT shuts the service down in order, within
 // kShutdownLimit:
-//   1. the consumer stops reading (the record it holds is still handed on);
+//   1. the consumer stops reading (the record it holds is still handed on),
+//      and every HTTP answer from now on closes its connection;
 //   2. the pump hands the last events to the store writer, which applies
 //      everything queued and reports the outcomes, so their offsets are
 //      stored;

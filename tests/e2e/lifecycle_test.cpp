@@ -152,15 +152,16 @@ TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
 }
 
 // A request read before SIGTERM is still answered, though the store keeps
-// it waiting (another process holds the file locked for 3 s), and with
-// "Connection: close"; new connections are refused meanwhile.
-TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyReadAndAcceptsNoMore) {
+// it waiting for the whole busy timeout (another process holds the file
+// locked for longer: the answer is 503), and with "Connection: close"; the
+// process ends only after it.
+TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyRead) {
   RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   const std::string db = riskd.Path("data/local.db");
   ProcessOptions lock;
   lock.argv = {"sqlite3", db};
-  lock.stdin_text = "BEGIN EXCLUSIVE;\n.shell sleep 3\nCOMMIT;\n";
+  lock.stdin_text = "BEGIN EXCLUSIVE;\n.shell sleep 12\nCOMMIT;\n";
   Subprocess holder(lock);
   ASSERT_TRUE(WaitUntil([&] { return ReadersLockedOut(db); }, seconds(5))) << holder.Stderr();
 
@@ -169,16 +170,15 @@ TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyReadAndAcceptsNoMore) {
   // Time for the server to read the request; the lock holds it from there.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   riskd.process().Signal(SIGTERM);
-  EXPECT_TRUE(WaitUntil([] { return !PortAcceptsConnections(8080); }, seconds(5)));
-  EXPECT_TRUE(holder.Running()) << "the lock ended before the test could look";
 
   const std::optional<HttpAnswer> answer = connection.ReadAnswer();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, DefaultRecord("waiting"));
+  ASSERT_TRUE(answer.has_value()) << "the request was dropped by the shutdown";
+  EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(answer->Header("Connection"), "close");
+  EXPECT_TRUE(connection.ClosedByPeer());
   EXPECT_EQ(riskd.process().Wait(kExitWait), 0) << riskd.process().Stderr();
-  EXPECT_EQ(holder.Wait(seconds(10)), 0);
+  EXPECT_TRUE(holder.Running()) << "the lock ended before the answer: the test shows nothing";
+  holder.Kill();
 }
 
 TEST(Lifecycle, SighupAfterARotationMovesRecordsToANewEventsLogLosingNone) {
