@@ -79,6 +79,8 @@ void StartWriter(OutcomeCallback on_outcome) { Handle().writer.Start(std::move(o
 
 void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::move(message)); }
 
+size_t WriterQueueDepth() { return Handle().writer.QueueDepth(); }
+
 bool StoreIsShared() { return Handle().local == nullptr; }
 
 Result<std::optional<structs::User>> FindUser(const std::string& user_id) {

@@ -35,6 +35,10 @@ void StartWriter(OutcomeCallback on_outcome);
 // Hands one event to the writer; waits while the writer's queue is full.
 void InsertRiskLevel(structs::Message message);
 
+// Events handed to the writer that it has not taken yet. Safe from any
+// thread; takes the queue's lock for a moment (not for hot paths).
+size_t WriterQueueDepth();
+
 // True when the store is a shared PostgreSQL database (database_url), false
 // for ./data/local.db.
 bool StoreIsShared();

@@ -65,9 +65,26 @@ Result<ListenAddress> ConfiguredListenAddress() {
   return ParseListenAddress(configured.empty() ? kDefaultListenAddress : configured);
 }
 
+// A listener whose sessions share `shared`. Every accept loop runs on
+// io.First(), so the gates ask `descriptors` from one thread at a time, as
+// it requires.
+Result<std::unique_ptr<Listener>> OpenListener(IoThreads& io, const ListenAddress& address,
+                                               const SessionShared& shared,
+                                               DescriptorReserve& descriptors) {
+  return Listener::Open(
+      io.First(), address, [&io] { return io.Next(); },
+      [&shared, &descriptors](boost::asio::ip::tcp::socket socket) {
+        StartSession(std::move(socket), shared, descriptors.Hold());
+      },
+      ConnectionGate(descriptors));
+}
+
+// The extra server's accept loop ending is as fatal as the risk endpoint's.
+[[noreturn]] void FatalWhenServingEnds(std::future<Status> failed) { LOG_FATAL(failed.get()); }
+
 }  // namespace
 
-void Start() {
+void Start(const ExtraServer* extra) {
   IoThreads io(IoThreadCount());
   ReadPool read_pool(kReadThreads);
   HeaderBudget header_budget(kHeaderBudget);
@@ -75,14 +92,19 @@ void Start() {
   DescriptorReserve descriptors(OpenFileLimit(), kDescriptorReserve);
   const Result<ListenAddress> address = ConfiguredListenAddress();
   if (!address.ok()) LOG_FATAL(address.status());
-  Result<std::unique_ptr<Listener>> listener = Listener::Open(
-      io.First(), address.value(), [&io] { return io.Next(); },
-      [&shared, &descriptors](boost::asio::ip::tcp::socket socket) {
-        StartSession(std::move(socket), shared, descriptors.Hold());
-      },
-      ConnectionGate(descriptors));
+  Result<std::unique_ptr<Listener>> listener =
+      OpenListener(io, address.value(), shared, descriptors);
   if (!listener.ok()) LOG_FATAL(listener.status());
   std::future<Status> failed = listener.value()->Start();
+
+  std::optional<SessionShared> extra_shared;
+  Result<std::unique_ptr<Listener>> extra_listener = std::unique_ptr<Listener>();
+  if (extra != nullptr) {
+    extra_shared.emplace(SessionShared{read_pool, header_budget, {}, extra->routes});
+    extra_listener = OpenListener(io, extra->address, *extra_shared, descriptors);
+    if (!extra_listener.ok()) LOG_FATAL(extra_listener.status());
+    std::thread(FatalWhenServingEnds, extra_listener.value()->Start()).detach();
+  }
   io.Start();
   // Serving ends only with an error, and that ends the process.
   LOG_FATAL(failed.get());
