@@ -30,9 +30,11 @@ void ConsumerProgress::SetAssignment(std::vector<int32_t> partitions) {
   for (const int32_t partition : partitions) {
     // Offsets of a partition held before and still held stay until the
     // next report; a new one starts unknown.
-    const auto old = std::find_if(state_.partitions.begin(), state_.partitions.end(),
-                                  [&](const PartitionOffsets& p) { return p.partition == partition; });
-    kept.push_back(old != state_.partitions.end() ? *old : PartitionOffsets{.partition = partition});
+    const auto old =
+        std::find_if(state_.partitions.begin(), state_.partitions.end(),
+                     [&](const PartitionOffsets& p) { return p.partition == partition; });
+    kept.push_back(old != state_.partitions.end() ? *old
+                                                  : PartitionOffsets{.partition = partition});
   }
   state_.assignment = std::move(partitions);
   state_.partitions = std::move(kept);
@@ -41,9 +43,9 @@ void ConsumerProgress::SetAssignment(std::vector<int32_t> partitions) {
 void ConsumerProgress::SetOffsets(const std::vector<PartitionOffsets>& offsets) {
   std::lock_guard lock(mutex_);
   for (PartitionOffsets& held : state_.partitions) {
-    const auto reported = std::find_if(offsets.begin(), offsets.end(), [&](const PartitionOffsets& p) {
-      return p.partition == held.partition;
-    });
+    const auto reported =
+        std::find_if(offsets.begin(), offsets.end(),
+                     [&](const PartitionOffsets& p) { return p.partition == held.partition; });
     if (reported != offsets.end()) held = *reported;
   }
 }

@@ -283,7 +283,8 @@ std::string Exposition::Scrape() {
   state_->SetPartitions(consumer);
   state_->SetProcess();
   state_->writer_queue_depth.Set(static_cast<double>(sources_.writer_queue_depth()));
-  state_->open_connections.Set(static_cast<double>(metrics::Service().http.open_connections.Value()));
+  state_->open_connections.Set(
+      static_cast<double>(metrics::Service().http.open_connections.Value()));
   state_->store_usable.Set(readiness.store_usable ? 1 : 0);
   state_->ready.Set(readiness.ready() ? 1 : 0);
   std::ostringstream text;

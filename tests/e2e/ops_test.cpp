@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -62,13 +63,16 @@ double Sample(const std::string& scrape, const std::string& series) {
   return std::stod(scrape.substr(at + series.size() + 2));
 }
 
-// The values of every series of `name`, one per held partition.
-std::vector<double> PerPartition(const std::string& scrape, const std::string& name) {
-  std::vector<double> values;
+// The values of every series of `name` by partition label.
+std::map<std::string, double> PerPartition(const std::string& scrape, const std::string& name) {
+  std::map<std::string, double> values;
+  const std::string prefix = name + "{partition=\"";
   std::istringstream lines(scrape);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(name + "{partition=", 0) != 0) continue;
-    values.push_back(std::stod(line.substr(line.rfind(' ') + 1)));
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string partition = line.substr(prefix.size(), line.find('"', prefix.size()) -
+                                                                 prefix.size());
+    values[partition] = std::stod(line.substr(line.rfind(' ') + 1));
   }
   return values;
 }
@@ -76,19 +80,27 @@ std::vector<double> PerPartition(const std::string& scrape, const std::string& n
 // Every held partition known and nothing behind.
 bool CaughtUp(const std::string& scrape) {
   const double held = Sample(scrape, "riskd_kafka_assigned_partitions");
-  const std::vector<double> lags = PerPartition(scrape, "riskd_kafka_partition_lag");
+  const std::map<std::string, double> lags = PerPartition(scrape, "riskd_kafka_partition_lag");
   if (held == 0 || lags.size() != static_cast<size_t>(held)) return false;
-  for (const double lag : lags) {
+  for (const auto& [partition, lag] : lags) {
     if (lag != 0) return false;
   }
   return true;
 }
 
-// What the group has committed is everything there is: a later riskd has
-// nothing of this test's to read again.
+// The group has committed everything there is (a partition that never had
+// a record has nothing to commit): a later riskd has nothing of this test's
+// to read again.
 bool Committed(const std::string& scrape) {
-  return CaughtUp(scrape) && PerPartition(scrape, "riskd_kafka_partition_committed_offset") ==
-                                 PerPartition(scrape, "riskd_kafka_partition_high_watermark");
+  if (!CaughtUp(scrape)) return false;
+  const std::map<std::string, double> committed =
+      PerPartition(scrape, "riskd_kafka_partition_committed_offset");
+  for (const auto& [partition, end] :
+       PerPartition(scrape, "riskd_kafka_partition_high_watermark")) {
+    const auto found = committed.find(partition);
+    if (end > 0 && (found == committed.end() || found->second != end)) return false;
+  }
+  return true;
 }
 
 struct Counts {
@@ -199,7 +211,8 @@ TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
   EXPECT_EQ(Sample(scrape, "riskd_ready"), 1);
 
   // Requests on the risk endpoint are counted by route and status.
-  const std::string known = "riskd_http_requests_total{code=\"200\",route=\"/risk/score/{user_id}\"}";
+  const std::string known =
+      "riskd_http_requests_total{code=\"200\",route=\"/risk/score/{user_id}\"}";
   const std::string missing = "riskd_http_requests_total{code=\"404\",route=\"other\"}";
   const std::optional<HttpAnswer> found = Get("/risk/score/" + users[0], 8080);
   ASSERT_TRUE(found.has_value());
@@ -208,7 +221,9 @@ TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
   scrape = Scrape();
   EXPECT_EQ(Sample(scrape, known) - Sample(scrape_before, known), 1);
   EXPECT_EQ(Sample(scrape, missing) - Sample(scrape_before, missing), 1);
-  EXPECT_GE(Sample(scrape, "riskd_http_request_duration_seconds_count{route=\"/risk/score/{user_id}\"}"), 1);
+  EXPECT_GE(Sample(scrape,
+                   "riskd_http_request_duration_seconds_count{route=\"/risk/score/{user_id}\"}"),
+            1);
   EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Sample(scrape, "process_open_fds"), 0);
 
