@@ -97,13 +97,17 @@ void Start(const ExtraServer* extra) {
   if (!listener.ok()) LOG_FATAL(listener.status());
   std::future<Status> failed = listener.value()->Start();
 
+  // Like everything above, these live as long as this call, which never
+  // returns.
   std::optional<SessionShared> extra_shared;
-  Result<std::unique_ptr<Listener>> extra_listener = std::unique_ptr<Listener>();
+  std::unique_ptr<Listener> extra_listener;
   if (extra != nullptr) {
     extra_shared.emplace(SessionShared{read_pool, header_budget, {}, extra->routes});
-    extra_listener = OpenListener(io, extra->address, *extra_shared, descriptors);
-    if (!extra_listener.ok()) LOG_FATAL(extra_listener.status());
-    std::thread(FatalWhenServingEnds, extra_listener.value()->Start()).detach();
+    Result<std::unique_ptr<Listener>> opened =
+        OpenListener(io, extra->address, *extra_shared, descriptors);
+    if (!opened.ok()) LOG_FATAL(opened.status());
+    extra_listener = std::move(opened.value());
+    std::thread(FatalWhenServingEnds, extra_listener->Start()).detach();
   }
   io.Start();
   // Serving ends only with an error, and that ends the process.
