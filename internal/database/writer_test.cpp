@@ -32,9 +32,12 @@ class StoreCounts {
   };
   Values Gained() const {
     const Values now = Now();
-    return {now.inserted - start_.inserted, now.updated - start_.updated,
-            now.failed - start_.failed,     now.groups - start_.groups,
-            now.grouped_events - start_.grouped_events, now.timed - start_.timed};
+    return {now.inserted - start_.inserted,
+            now.updated - start_.updated,
+            now.failed - start_.failed,
+            now.groups - start_.groups,
+            now.grouped_events - start_.grouped_events,
+            now.timed - start_.timed};
   }
 
  private:
@@ -45,8 +48,8 @@ class StoreCounts {
     uint64_t groups = 0, timed = 0;
     for (const uint64_t n : sizes.buckets) groups += n;
     for (const uint64_t n : times.buckets) timed += n;
-    return {store.inserted.Value(), store.updated.Value(), store.failed_write.Value(),
-            groups,                 sizes.sum,             timed};
+    return {store.inserted.Value(), store.updated.Value(), store.failed_write.Value(), groups,
+            sizes.sum, timed};
   }
   const Values start_;
 };

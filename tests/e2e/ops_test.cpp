@@ -116,9 +116,12 @@ struct Counts {
             Sample(scrape, applied + "\"failed\"}")};
   }
   Counts Since(const Counts& before) const {
-    return {read - before.read,         decode_failures - before.decode_failures,
-            read_errors - before.read_errors, inserted - before.inserted,
-            updated - before.updated,   failed - before.failed};
+    return {read - before.read,
+            decode_failures - before.decode_failures,
+            read_errors - before.read_errors,
+            inserted - before.inserted,
+            updated - before.updated,
+            failed - before.failed};
   }
 };
 
