@@ -19,6 +19,7 @@
 #include "internal/database/database.h"
 #include "internal/logs/init_logs.h"
 #include "internal/logs/logger.h"
+#include "internal/ops/ops.h"
 #include "internal/rest/rest.h"
 #include "internal/service/shutdown.h"
 
@@ -83,9 +84,11 @@ int main() {
   riskd::database::ConnectDatabase();
   riskd::database::StartWriter(riskd::connector::EventsDone);
 
+  const riskd::rest::ExtraServer* ops = riskd::ops::Start();  // null without ops_address
+
   riskd::connector::IntakeQueue intake(1);
   StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
-  StartTask("http server", [] { riskd::rest::Start(); }).detach();
+  StartTask("http server", [ops] { riskd::rest::Start(ops); }).detach();
 
   try {
     runPump(intake);

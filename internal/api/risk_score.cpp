@@ -2,6 +2,7 @@
 #include "internal/api/user_json.h"
 #include "internal/database/database.h"
 #include "internal/logs/logger.h"
+#include "internal/metrics/service_metrics.h"
 
 namespace riskd::api {
 namespace {
@@ -12,7 +13,9 @@ using logs::LogLevel;
 
 // The answer while the store cannot be read. One second: a lock or a brief
 // fault has often passed by then, and clients that do retry stay spread out.
+// Every read failure ends here, so it is counted here.
 Reply StoreUnavailable() {
+  metrics::Service().store.read_failures.Add();
   return Reply{.status = 503,
                .content_type = kJsonContentType,
                .retry_after = "1",

@@ -27,10 +27,18 @@ std::atomic<OffsetTracker*> tracker_of_process{nullptr};
 std::atomic<Consumer*> consumer_of_process{nullptr};
 std::atomic<bool> stop_reading{false};
 
+// How often librdkafka reports the partitions' offsets to the ops listener
+// (consumer_statistics.h). Without the listener nobody reads them, and the
+// report is not made at all.
+constexpr char kStatisticsIntervalMs[] = "1000";
+
 Consumer& createConsumer() {
-  const std::vector<Property> properties =
+  std::vector<Property> properties =
       ConsumerProperties(config::settingText("kafka_endpoint"), config::settingText("kafka_port"),
                          config::settingText("ssl_key_password"));
+  if (!config::settingText("ops_address").empty()) {
+    properties.push_back({"statistics.interval.ms", kStatisticsIntervalMs});
+  }
   Result<Consumer> created = Consumer::Create(properties);
   // The consumer thread's fatal failure: its text on standard error, exit 2.
   if (!created.ok()) throw std::runtime_error(created.status().text());

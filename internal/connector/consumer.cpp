@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/connector/consumer_statistics.h"
+#include "internal/metrics/consumer_progress.h"
+
 namespace riskd::connector {
 namespace {
 
@@ -109,7 +112,10 @@ std::optional<Result<Record>> Consumer::Handle(rd_kafka_event_t* event) {
     case RD_KAFKA_EVENT_REBALANCE:
       Rebalance(event);
       return std::nullopt;
-    default:  // offset commits, statistics, token refresh
+    case RD_KAFKA_EVENT_STATS:
+      PublishStatistics(rd_kafka_event_stats(event));
+      return std::nullopt;
+    default:  // offset commits, token refresh
       return std::nullopt;
   }
 }
@@ -139,12 +145,26 @@ Status Consumer::ErrorOf(rd_kafka_event_t* event) {
 }
 
 void Consumer::Rebalance(rd_kafka_event_t* event) {
+  std::vector<int32_t> held;
   if (rd_kafka_event_error(event) == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-    (void)rd_kafka_assign(handle_.get(), rd_kafka_event_topic_partition_list(event));
+    const rd_kafka_topic_partition_list_t* assigned = rd_kafka_event_topic_partition_list(event);
+    if (rd_kafka_assign(handle_.get(), assigned) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      for (int i = 0; i < assigned->cnt; ++i) held.push_back(assigned->elems[i].partition);
+    }
   } else {
     if (before_revoke_) before_revoke_();
     (void)rd_kafka_assign(handle_.get(), nullptr);
   }
+  metrics::Consumer().SetAssignment(std::move(held));
+}
+
+void Consumer::PublishStatistics(const char* report) {
+  if (report == nullptr) return;
+  Result<std::vector<metrics::PartitionOffsets>> offsets =
+      PartitionOffsetsFromStatistics(report, kTopic);
+  // A report we cannot read leaves the last offsets standing; the next one
+  // comes a second later.
+  if (offsets.ok()) metrics::Consumer().SetOffsets(offsets.value());
 }
 
 Status Consumer::CommitStored(std::chrono::steady_clock::time_point deadline) {

@@ -100,7 +100,11 @@ class Consumer {
   std::optional<Result<Record>> Handle(rd_kafka_event_t* event);
   static Result<Record> Fetched(const rd_kafka_message_t& message);
   Status ErrorOf(rd_kafka_event_t* event);
+  // Carries out the rebalance and publishes the partitions held
+  // (metrics/consumer_progress.h).
   void Rebalance(rd_kafka_event_t* event);
+  // Publishes the offsets of a statistics report (consumer_statistics.h).
+  static void PublishStatistics(const char* report);
 
   // Declared first: destroyed after the queue taken from it.
   KafkaHandle handle_;

@@ -4,6 +4,7 @@
 
 #include "internal/connector/message_decoder.h"
 #include "internal/logs/logger.h"
+#include "internal/metrics/service_metrics.h"
 
 namespace riskd::connector {
 namespace {
@@ -13,22 +14,26 @@ using logs::LogLevel;
 
 void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue, uint64_t turns,
                   const std::atomic<bool>* stop) {
+  metrics::IngestMetrics& counted = metrics::Service().ingest;
   const auto stopping = [stop] { return stop != nullptr && stop->load(); };
   for (uint64_t turn = 0; turn < turns && !stopping(); ++turn) {
     Result<Record> record = consumer.Read();
     if (!record.ok()) {
       if (stopping()) return;
+      counted.read_errors.Add();
       LOG_MESSAGE(
           LogLevel::kError,
           "There was an error retrieving the message from the Kafka Bus: ", record.status());
       continue;
     }
+    counted.records_read.Add();
     const int32_t partition = record.value().partition;
     const int64_t offset = record.value().offset;
     tracker.Begin(partition, offset);
 
     Result<structs::Message> message = DecodeMessage(record.value().value);
     if (!message.ok()) {
+      counted.decode_failures.Add();
       LOG_MESSAGE(LogLevel::kError,
                   "There was an error converting the retrieved message to the relavant form: ",
                   message.status());

@@ -92,6 +92,8 @@ bool FinishWriting(std::chrono::steady_clock::time_point deadline) {
   return Handle().writer.Finish(deadline);
 }
 
+size_t WriterQueueDepth() { return Handle().writer.QueueDepth(); }
+
 bool StoreIsShared() { return Handle().local == nullptr; }
 
 Result<std::optional<structs::User>> FindUser(const std::string& user_id) {

@@ -42,6 +42,10 @@ void InsertRiskLevel(structs::Message message);
 // first.
 bool FinishWriting(std::chrono::steady_clock::time_point deadline);
 
+// Events handed to the writer that it has not taken yet. Safe from any
+// thread; takes the queue's lock for a moment (not for hot paths).
+size_t WriterQueueDepth();
+
 // True when the store is a shared PostgreSQL database (database_url), false
 // for ./data/local.db.
 bool StoreIsShared();

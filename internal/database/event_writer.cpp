@@ -64,6 +64,8 @@ Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, 
   Status status = executeQuery(kInsertUser, params, scope, sink);
   if (!status.ok()) {
     STORE_LOG(sink, LogLevel::kWarning, "Unable to insert user risk level. Error was: ", status);
+  } else {
+    sink.CountApplied(/*inserted=*/true);
   }
   return status;
 }
@@ -73,6 +75,8 @@ Status EventWriter::updateUser(const structs::Message& message, Scope scope, Rec
   Status status = executeQuery(kUpdateUser, params, scope, sink);
   if (!status.ok()) {
     STORE_LOG(sink, LogLevel::kWarning, "Unable to update user risk level. Error was: ", status);
+  } else {
+    sink.CountApplied(/*inserted=*/false);
   }
   return status;
 }

@@ -84,6 +84,7 @@ Status PgWriteEngine::ApplyAlone(const structs::Message& message, RecordSink& si
 
 void PgWriteEngine::InsertRiskLevel(const structs::Message& message, bool inserted,
                                     RecordSink& sink) {
+  sink.CountApplied(inserted);
   if (inserted) {
     STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID,
               " does not exist in the database. Inserting.");

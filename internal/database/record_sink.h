@@ -1,16 +1,20 @@
-// RecordSink: where the store writes the log records of a piece of work.
+// RecordSink: where the store writes the log records of a piece of work,
+// and the outcomes it counts (metrics/service_metrics.h).
 //
 // Reads and lone events write straight to the service logger. Events applied
 // as one group hold their records until the group is committed: if the group
 // has to be applied again one event at a time, its held records are dropped
 // and each event writes its records afresh, so every event is logged exactly
-// as if it had been applied alone.
+// as if it had been applied alone. Its outcome (inserted, updated) is held
+// and dropped the same way, so each event is counted once, when it is
+// committed.
 //
 //   RecordSink held(RecordSink::kHold);
 //   STORE_LOG(held, LogLevel::kInfo, "User ", id, " exists in the database. Updating.");
 //   held.Flush();  // after COMMIT
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,10 +43,20 @@ class RecordSink {
     }
   }
 
-  // Writes the held records, oldest first, and forgets them.
+  // An event's row was inserted (a new user) or updated.
+  void CountApplied(bool inserted) {
+    if (mode_ == kDirect) return AddApplied(inserted ? 1 : 0, inserted ? 0 : 1);
+    ++(inserted ? held_inserted_ : held_updated_);
+  }
+
+  // Writes the held records, oldest first, counts the held outcomes, and
+  // forgets both.
   void Flush();
-  // Forgets the held records unwritten.
-  void Discard() { held_.clear(); }
+  // Forgets the held records and outcomes unwritten and uncounted.
+  void Discard() {
+    held_.clear();
+    held_inserted_ = held_updated_ = 0;
+  }
 
  private:
   struct Held {
@@ -50,8 +64,12 @@ class RecordSink {
     logs::LogLevel level;
     std::string message;
   };
+  static void AddApplied(uint64_t inserted, uint64_t updated);
+
   Mode mode_;
   std::vector<Held> held_;
+  uint64_t held_inserted_ = 0;
+  uint64_t held_updated_ = 0;
 };
 
 }  // namespace riskd::database

@@ -12,6 +12,7 @@
 #include "internal/database/record_sink.h"
 #include "internal/database/sqlite_write_engine.h"
 #include "internal/logs/logger.h"
+#include "internal/metrics/service_metrics.h"
 
 namespace riskd::database {
 namespace {
@@ -120,10 +121,20 @@ void Writer::Apply(std::span<const structs::Message> events, const OutcomeCallba
     if (on_outcome && done > reported) on_outcome(events.subspan(reported, done - reported));
     reported = done;
   };
+  metrics::StoreMetrics& counted = metrics::Service().store;
+  counted.group_size.Observe(events.size());
   std::chrono::milliseconds wait = kFirstRetryWait;
   for (;;) {
+    const auto started = std::chrono::steady_clock::now();
     const Status failure = ApplyFrom(events, done);
-    if (failure.ok()) break;
+    if (failure.ok()) {
+      counted.commit_duration.Observe(
+          metrics::Nanoseconds(std::chrono::steady_clock::now() - started));
+      counted.write_failing.store(false, std::memory_order_relaxed);
+      break;
+    }
+    counted.write_retries.Add();
+    counted.write_failing.store(true, std::memory_order_relaxed);
     report();
     LOG_MESSAGE(LogLevel::kWarning, "Unable to write to the store. Events held: ",
                 static_cast<int64_t>(events.size() - done), ". Trying again in ", WaitText(wait),
@@ -162,6 +173,7 @@ Status Writer::ApplyAlone(const structs::Message& message) {
   RecordSink held(RecordSink::kHold);
   Status status = engine_->ApplyAlone(message, held);
   if (!status.ok() && status.scope() == FailureScope::kShared) return status;
+  if (!status.ok()) metrics::Service().store.failed_write.Add();
   held.Flush();
   return Status();
 }

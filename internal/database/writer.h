@@ -89,6 +89,9 @@ class Writer {
   // Queues one event; waits while the queue is full. Any thread.
   void Submit(structs::Message message);
 
+  // Events queued and not yet taken by the thread. Any thread.
+  size_t QueueDepth() const { return queue_.size(); }
+
   // Applies `events` (one alone, several as a group), trying again while the
   // store cannot be used, and reports them to `on_outcome` once their
   // outcomes are final. What the thread does with every batch; tests call it

@@ -13,6 +13,7 @@
 
 #include "internal/database/queries.h"
 #include "internal/database/store_fixture.h"
+#include "internal/metrics/service_metrics.h"
 #include "tests/support/wait_until.h"
 
 namespace riskd::database {
@@ -20,6 +21,38 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// What the writer's counters gained since it was made.
+class StoreCounts {
+ public:
+  StoreCounts() : start_(Now()) {}
+  struct Values {
+    uint64_t inserted, updated, failed, groups, grouped_events, timed;
+    bool operator==(const Values&) const = default;
+  };
+  Values Gained() const {
+    const Values now = Now();
+    return {now.inserted - start_.inserted,
+            now.updated - start_.updated,
+            now.failed - start_.failed,
+            now.groups - start_.groups,
+            now.grouped_events - start_.grouped_events,
+            now.timed - start_.timed};
+  }
+
+ private:
+  static Values Now() {
+    const metrics::StoreMetrics& store = metrics::Service().store;
+    const metrics::Histogram::Counts sizes = store.group_size.Take();
+    const metrics::Histogram::Counts times = store.commit_duration.Take();
+    uint64_t groups = 0, timed = 0;
+    for (const uint64_t n : sizes.buckets) groups += n;
+    for (const uint64_t n : times.buckets) timed += n;
+    return {store.inserted.Value(), store.updated.Value(), store.failed_write.Value(), groups,
+            sizes.sum, timed};
+  }
+  const Values start_;
+};
 
 class Group : public StoreFixture {
  protected:
@@ -92,6 +125,22 @@ TEST_F(Group, FailedCommitIsAppliedAgainEventByEventWithoutRepeatingRecords) {
   EXPECT_EQ(Rows("a")[0].risk_level, 4);
   EXPECT_EQ(Rows("b").size(), 1u);
   EXPECT_THAT(outcomes_, ElementsAre(10, 12, 13));
+}
+
+// A group committed only on the second try is one group, and each of its
+// events is counted once.
+TEST_F(Group, FailedCommitCountsTheGroupOnceAndEachEventOnce) {
+  int commits = 0;
+  sqlite3_commit_hook(writer_->connection().Get().value()->get(), FailFirstCommit, &commits);
+  const StoreCounts counts;
+  Apply({Event("a", 1, "2020-03-01", 10), Event("b", 3, "2020-03-01", 12),
+         Event("a", 4, "2020-03-02", 13)});
+  EXPECT_EQ(counts.Gained(), (StoreCounts::Values{.inserted = 2,
+                                                  .updated = 1,
+                                                  .failed = 0,
+                                                  .groups = 1,
+                                                  .grouped_events = 3,
+                                                  .timed = 1}));
 }
 
 // Under load the queue fills and groups form; each user's events still take
@@ -290,6 +339,24 @@ TEST_P(RefusedValues, AreDroppedAloneAndTheEventsBehindThemApply) {
   ASSERT_EQ(Rows("b").size(), 1u);
   EXPECT_EQ(Rows("b")[0].risk_level, 2);
   EXPECT_EQ(Rows("b")[0].first_added, "2020-03-03");
+}
+
+TEST_P(RefusedValues, AreCountedOnceAsFailedAndTheRestByWhatTheyDid) {
+  const StoreCounts counts;
+  const std::vector<structs::Message> events = {
+      Event("a", 1, "2020-03-01", 1), Event("a", 99, "2020-03-02", 2),
+      Event("b", 99, "2020-03-01", 3), Event("b", 2, "2020-03-03", 4),
+      Event("a", 3, "2020-03-04", 5)};
+  if (GetParam()) {
+    Apply(events);
+  } else {
+    for (const structs::Message& event : events) Apply({event});
+  }
+  const StoreCounts::Values gained = counts.Gained();
+  EXPECT_EQ(gained.inserted, 2u);
+  EXPECT_EQ(gained.updated, 1u);
+  EXPECT_EQ(gained.failed, 2u);
+  EXPECT_EQ(gained.grouped_events, events.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AsGroupOrAlone, RefusedValues, ::testing::Bool(),

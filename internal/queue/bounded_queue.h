@@ -58,9 +58,16 @@ class BoundedQueue {
 
   size_t capacity() const { return capacity_; }
 
+  // The values queued this moment, for monitoring: stale as soon as it
+  // returns.
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
  private:
   const size_t capacity_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<T> items_;  // guarded by mutex_

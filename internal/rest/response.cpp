@@ -15,6 +15,8 @@ std::string_view ReasonPhrase(int status) {
       return "Bad Request";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 431:
       return "Request Header Fields Too Large";
     case 503:

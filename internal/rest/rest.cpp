@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/logs/logger.h"
@@ -67,16 +68,37 @@ Result<ListenAddress> ConfiguredListenAddress() {
   return ParseListenAddress(configured.empty() ? kDefaultListenAddress : configured);
 }
 
-// The running listener, for Stop; `stopped` once Stop has been called.
+// The running listeners, for Stop; `stopped` once Stop has been called.
 std::mutex listener_mutex;
-Listener* running_listener = nullptr;  // guarded by listener_mutex
-bool stopped = false;                  // guarded by listener_mutex
+std::vector<Listener*> running_listeners;  // guarded by listener_mutex
+bool stopped = false;                      // guarded by listener_mutex
 
-// Publishes the listener for Stop; false when Stop came first.
-bool Publish(Listener* listener) {
+// Publishes a listener for Stop, closing it at once when Stop came first.
+void Publish(Listener& listener) {
   std::lock_guard lock(listener_mutex);
-  running_listener = listener;
-  return !stopped;
+  running_listeners.push_back(&listener);
+  if (stopped) listener.Close();
+}
+
+// A listener whose sessions share `shared`. Every accept loop runs on
+// io.First(), so the gates ask `descriptors` from one thread at a time, as
+// it requires.
+Result<std::unique_ptr<Listener>> OpenListener(IoThreads& io, const ListenAddress& address,
+                                               const SessionShared& shared,
+                                               DescriptorReserve& descriptors) {
+  return Listener::Open(
+      io.First(), address, [&io] { return io.Next(); },
+      [&shared, &descriptors](boost::asio::ip::tcp::socket socket) {
+        StartSession(std::move(socket), shared, descriptors.Hold());
+      },
+      ConnectionGate(descriptors));
+}
+
+// An accept loop that ends with an error ends the process; one closed by
+// Stop has done its part.
+void FatalWhenServingFails(std::future<Status> ended) {
+  const Status status = ended.get();
+  if (!status.ok()) LOG_FATAL(status);
 }
 
 }  // namespace
@@ -86,7 +108,7 @@ bool Stop(std::chrono::steady_clock::time_point deadline) {
   {
     std::lock_guard lock(listener_mutex);
     stopped = true;
-    if (running_listener != nullptr) running_listener->Close();
+    for (Listener* listener : running_listeners) listener->Close();
   }
   while (RequestsUnanswered() > 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -95,7 +117,7 @@ bool Stop(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-void Start() {
+void Start(const ExtraServer* extra) {
   IoThreads io(IoThreadCount());
   ReadPool read_pool(kReadThreads);
   HeaderBudget header_budget(kHeaderBudget);
@@ -103,18 +125,27 @@ void Start() {
   DescriptorReserve descriptors(OpenFileLimit(), kDescriptorReserve);
   const Result<ListenAddress> address = ConfiguredListenAddress();
   if (!address.ok()) LOG_FATAL(address.status());
-  Result<std::unique_ptr<Listener>> listener = Listener::Open(
-      io.First(), address.value(), [&io] { return io.Next(); },
-      [&shared, &descriptors](boost::asio::ip::tcp::socket socket) {
-        StartSession(std::move(socket), shared, descriptors.Hold());
-      },
-      ConnectionGate(descriptors));
+  Result<std::unique_ptr<Listener>> listener =
+      OpenListener(io, address.value(), shared, descriptors);
   if (!listener.ok()) LOG_FATAL(listener.status());
-  if (!Publish(listener.value().get())) listener.value()->Close();
+  Publish(*listener.value());
   std::future<Status> failed = listener.value()->Start();
+
+  // Like everything above, these live as long as this call, which never
+  // returns.
+  std::optional<SessionShared> extra_shared;
+  std::unique_ptr<Listener> extra_listener;
+  if (extra != nullptr) {
+    extra_shared.emplace(SessionShared{read_pool, header_budget, {}, extra->routes});
+    Result<std::unique_ptr<Listener>> opened =
+        OpenListener(io, extra->address, *extra_shared, descriptors);
+    if (!opened.ok()) LOG_FATAL(opened.status());
+    extra_listener = std::move(opened.value());
+    Publish(*extra_listener);
+    std::thread(FatalWhenServingFails, extra_listener->Start()).detach();
+  }
   io.Start();
-  const Status ended = failed.get();
-  if (!ended.ok()) LOG_FATAL(ended);
+  FatalWhenServingFails(std::move(failed));
   // Closed by Stop: the sessions still answer on the I/O threads until the
   // process ends, which the shutdown does once they have.
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

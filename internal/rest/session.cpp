@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "internal/api/api.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/rest/discard_body.h"
 #include "internal/rest/drain.h"
 #include "internal/rest/error_log.h"
@@ -30,6 +31,7 @@
 #include "internal/rest/request_target.h"
 #include "internal/rest/response.h"
 #include "internal/rest/router.h"
+#include "internal/rest/routes.h"
 #include "internal/rest/store_read_turn.h"
 
 namespace riskd::rest {
@@ -106,11 +108,13 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const SessionShared& shared, ConnectionSlot slot)
       : slot_(std::move(slot)),
+        open_(metrics::Service().http.open_connections),
         socket_(std::move(socket)),
         strand_(socket_.get_executor()),
         read_pool_(shared.read_pool),
         budget_(shared.header_budget),
         limits_(shared.time_limits),
+        routes_(shared.routes),
         buffer_(kOwnHeaderBytes),
         deadline_(strand_) {}
 
@@ -146,6 +150,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // boost::none: Beast 1.74 then refuses every Content-Length body.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     header_scanned_ = 0;
+    route_ = metrics::HttpRoute::kOther;
+    // Bytes of it already here: it started when they came, near enough.
+    request_started_ = buffer_.size() > 0 ? Clock::now() : Clock::time_point();
     EnterPhase(phase);
     DoReadRawHeader();
   }
@@ -214,6 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHeaderBytes(error_code error, size_t n) {
     if (phase_ == Phase::kClosed) return;
     buffer_.commit(n);
+    if (n > 0 && request_started_ == Clock::time_point()) request_started_ = Clock::now();
     // The client left or the connection broke before a whole header came:
     // no answer, as the parser would give none. (Not handed to the parser:
     // a second read after the end waits for an event epoll never sends.)
@@ -305,12 +313,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // HEAD is routed as GET so that it gets GET's headers, Content-Length
     // included; the wire form then leaves the body out.
     const std::string_view method = head_ ? "GET" : Std(request.method_string());
-    RouteDecision decision = Route(method, target.value());
+    Routed routed = routes_.Route(method, target.value());
+    route_ = routed.route;
     ReleaseRequest();
-    if (auto* route = std::get_if<RiskScoreRoute>(&decision)) {
+    if (auto* route = std::get_if<RiskScoreRoute>(&routed.decision)) {
       return CallRiskScore(std::move(route->user_id));
     }
-    Send(std::get<Response>(decision));
+    Send(std::get<Response>(routed.decision));
   }
 
   // The handler runs here while this I/O thread's turn holds the store's
@@ -370,6 +379,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Send(const Response& response) {
+    metrics::Service().http.CountAnswer(route_, response.status);
     EnterPhase(Phase::kWrite);
     if (Draining()) close_after_answer_ = true;
     out_ = WireForm(response, WireOptions{.head = head_, .connection = ConnectionHeader()});
@@ -381,6 +391,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(error_code error) {
     if (phase_ == Phase::kClosed) return;
     out_ = std::string();
+    if (request_started_ != Clock::time_point()) {
+      metrics::Service()
+          .http.routes[static_cast<size_t>(route_)]
+          .duration.Observe(metrics::Nanoseconds(Clock::now() - request_started_));
+    }
     // A client that went away is nobody's concern: nothing is logged.
     if (error || close_after_answer_) return Close();
     // Bytes of the next request already here: its header is due from now.
@@ -458,8 +473,11 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  using Clock = std::chrono::steady_clock;
+
   // Released after the socket is closed (members go in reverse order).
   ConnectionSlot slot_;
+  metrics::GaugeHold open_;
   tcp::socket socket_;
   // The socket's executor: one I/O thread's context, which runs the
   // session's handlers one at a time (io_threads.h).
@@ -467,6 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ReadPool& read_pool_;
   HeaderBudget& budget_;
   const TimeLimits limits_;
+  const Routes& routes_;
 
   // Used on strand_ only.
   // Its max_size is kOwnHeaderBytes plus what is reserved_ from budget_.
@@ -480,6 +499,8 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
   bool close_after_answer_ = false;
+  metrics::HttpRoute route_ = metrics::HttpRoute::kOther;  // the request's, once routed
+  Clock::time_point request_started_;  // its first byte; zero before it comes
   Phase phase_ = Phase::kHeader;
   asio::steady_timer deadline_;
   std::optional<asio::steady_timer> linger_;

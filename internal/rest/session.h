@@ -7,6 +7,7 @@
 #include "internal/rest/header_budget.h"
 #include "internal/rest/read_pool.h"
 #include "internal/rest/request_limits.h"
+#include "internal/rest/routes.h"
 
 namespace riskd::rest {
 
@@ -15,12 +16,14 @@ struct SessionShared {
   ReadPool& read_pool;
   HeaderBudget& header_budget;
   TimeLimits time_limits = {};
+  const Routes& routes = RiskRoutes();
 };
 
 // Serves `socket` until the client leaves, an answer closes the connection
 // or a time limit passes. Requests are taken one after
 // the other: each is read whole (its body read and dropped), routed on the
-// socket's executor, and answered; the route's handler reads the store on
+// socket's executor by `shared.routes`, answered, and counted by route and
+// status with its duration (metrics/service_metrics.h); the route's handler reads the store on
 // the I/O thread only while that thread holds the store's lock
 // (store_read_turn.h), else on the read pool. A header beyond the
 // connection's own few kilobytes is buffered out of the header budget. The

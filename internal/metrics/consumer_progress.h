@@ -1,0 +1,69 @@
+// ConsumerProgress: where the consumer stands in each partition it holds,
+// as librdkafka last reported it, for /metrics, /readyz and the catch-up
+// records.
+//
+// The consumer thread writes it on a rebalance (the assignment) and on each
+// statistics report (the offsets, about once a second while the ops
+// listener is on); readers take a copy. Neither is a hot path: a mutex
+// guards it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace riskd::metrics {
+
+// One partition's offsets; -1 where librdkafka does not know one yet.
+struct PartitionOffsets {
+  int32_t partition = -1;
+  int64_t position = -1;        // the next offset the consumer hands to riskd
+  int64_t high_watermark = -1;  // the offset the next record produced will get
+  int64_t committed = -1;       // the group's committed offset
+  int64_t stored = -1;          // the next offset whose event is not yet final
+  int64_t low_watermark = -1;   // the oldest offset the broker still holds
+
+  // Events in the partition whose outcome is not yet final: from the first
+  // offset not yet final (stored, or committed when that is further, or
+  // the start of the log when neither is known: with nothing committed
+  // the group reads from there) to the high watermark. nullopt until those
+  // are known.
+  std::optional<int64_t> Lag() const;
+};
+
+class ConsumerProgress {
+ public:
+  struct Snapshot {
+    // The partitions held, ascending; empty when none.
+    std::vector<int32_t> assignment;
+    // One per partition held, in the same order; all -1 but `partition`
+    // until statistics name it.
+    std::vector<PartitionOffsets> partitions;
+
+    // The sum of every held partition's lag, or nullopt when one of them
+    // is not known.
+    std::optional<int64_t> TotalLag() const;
+  };
+
+  ConsumerProgress() = default;
+  ConsumerProgress(const ConsumerProgress&) = delete;
+  ConsumerProgress& operator=(const ConsumerProgress&) = delete;
+
+  // The partitions now held (none after a revocation). Thread-safe.
+  void SetAssignment(std::vector<int32_t> partitions);
+  // The latest offsets reported; partitions not held are ignored.
+  // Thread-safe.
+  void SetOffsets(const std::vector<PartitionOffsets>& offsets);
+  // Thread-safe.
+  Snapshot Take() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Snapshot state_;  // guarded by mutex_
+};
+
+// The process's consumer. Thread-safe; never destroyed.
+ConsumerProgress& Consumer();
+
+}  // namespace riskd::metrics

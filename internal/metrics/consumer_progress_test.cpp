@@ -1,0 +1,60 @@
+#include "internal/metrics/consumer_progress.h"
+
+#include <gtest/gtest.h>
+
+namespace riskd::metrics {
+namespace {
+
+TEST(PartitionOffsetsTest, LagCountsFromTheFirstOffsetNotYetFinal) {
+  struct Case {
+    const char* name;
+    PartitionOffsets offsets;
+    std::optional<int64_t> lag;
+  };
+  const Case cases[] = {
+      {"nothing known", {}, std::nullopt},
+      {"no high watermark yet", {.committed = 5}, std::nullopt},
+      {"committed only", {.high_watermark = 100, .committed = 40}, 60},
+      {"stored ahead of the commit", {.high_watermark = 100, .committed = 40, .stored = 90}, 10},
+      {"commit ahead of stored (another member)",
+       {.high_watermark = 100, .committed = 95, .stored = 90},
+       5},
+      {"nothing final yet: from the start of the log",
+       {.high_watermark = 100, .low_watermark = 30},
+       70},
+      {"nothing final and no start known", {.high_watermark = 100}, std::nullopt},
+      {"caught up", {.high_watermark = 7, .committed = 7, .stored = 7}, 0},
+      {"watermark behind a fresh commit", {.high_watermark = 7, .committed = 9}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.offsets.Lag(), c.lag) << c.name;
+}
+
+TEST(ConsumerProgressTest, OnlyHeldPartitionsCountAndAnUnknownOneMakesTheTotalUnknown) {
+  ConsumerProgress progress;
+  EXPECT_TRUE(progress.Take().assignment.empty());
+  EXPECT_EQ(progress.Take().TotalLag(), 0);  // nothing held: nothing behind
+
+  progress.SetAssignment({2, 0});
+  EXPECT_EQ(progress.Take().assignment, (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(progress.Take().TotalLag(), std::nullopt);
+
+  progress.SetOffsets({{.partition = 0, .high_watermark = 10, .committed = 4},
+                       {.partition = 1, .high_watermark = 1000, .committed = 0},
+                       {.partition = 2, .high_watermark = 20, .stored = 18}});
+  ConsumerProgress::Snapshot s = progress.Take();
+  ASSERT_EQ(s.partitions.size(), 2u);
+  EXPECT_EQ(s.TotalLag(), 6 + 2);
+
+  // Still held: its offsets stay until the next report. Newly held: unknown.
+  progress.SetAssignment({0, 3});
+  s = progress.Take();
+  EXPECT_EQ(s.partitions[0].high_watermark, 10);
+  EXPECT_EQ(s.partitions[1].partition, 3);
+  EXPECT_EQ(s.TotalLag(), std::nullopt);
+
+  progress.SetAssignment({});
+  EXPECT_TRUE(progress.Take().partitions.empty());
+}
+
+}  // namespace
+}  // namespace riskd::metrics

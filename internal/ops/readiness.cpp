@@ -1,0 +1,36 @@
+#include "internal/ops/readiness.h"
+
+namespace riskd::ops {
+namespace {
+
+std::string LagJson(const std::optional<int64_t>& lag) {
+  return lag ? std::to_string(*lag) : "null";
+}
+
+}  // namespace
+
+std::string Readiness::Json() const {
+  if (ready()) return R"({"ready":true,"lag":)" + LagJson(lag) + "}";
+  std::string missing;
+  const auto add = [&missing](const char* name) {
+    if (!missing.empty()) missing += ',';
+    missing += '"';
+    missing += name;
+    missing += '"';
+  };
+  if (!store_usable) add("store");
+  if (partitions == 0) add("assignment");
+  if (!caught_up()) add("lag");
+  return R"({"ready":false,"missing":[)" + missing + R"(],"lag":)" + LagJson(lag) +
+         R"(,"max_lag":)" + std::to_string(max_lag) + "}";
+}
+
+Readiness JudgeReadiness(bool store_usable, const metrics::ConsumerProgress::Snapshot& consumer,
+                         int64_t max_lag) {
+  return Readiness{.store_usable = store_usable,
+                   .partitions = consumer.assignment.size(),
+                   .lag = consumer.TotalLag(),
+                   .max_lag = max_lag};
+}
+
+}  // namespace riskd::ops

@@ -1,0 +1,57 @@
+#include "internal/ops/readiness.h"
+
+#include <gtest/gtest.h>
+
+namespace riskd::ops {
+namespace {
+
+using metrics::ConsumerProgress;
+using metrics::PartitionOffsets;
+
+ConsumerProgress::Snapshot Holding(std::vector<PartitionOffsets> partitions) {
+  ConsumerProgress::Snapshot s;
+  for (const PartitionOffsets& p : partitions) s.assignment.push_back(p.partition);
+  s.partitions = std::move(partitions);
+  return s;
+}
+
+TEST(ReadinessTest, ReadyOnlyWithAUsableStoreAnAssignmentAndLagWithinTheBound) {
+  const ConsumerProgress::Snapshot behind_1001 =
+      Holding({{.partition = 0, .high_watermark = 1000, .committed = 0},
+               {.partition = 1, .high_watermark = 1, .committed = 0}});
+  const ConsumerProgress::Snapshot behind_1000 =
+      Holding({{.partition = 0, .high_watermark = 1000, .committed = 0}});
+  const ConsumerProgress::Snapshot not_known = Holding({{.partition = 0, .committed = 0}});
+  struct Case {
+    const char* name;
+    bool store;
+    ConsumerProgress::Snapshot consumer;
+    int64_t max_lag;
+    bool ready;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"all there", true, behind_1000, 1000, true, R"({"ready":true,"lag":1000})"},
+      {"one past the bound", true, behind_1001, 1000, false,
+       R"({"ready":false,"missing":["lag"],"lag":1001,"max_lag":1000})"},
+      {"lag not known yet", true, not_known, 1000, false,
+       R"({"ready":false,"missing":["lag"],"lag":null,"max_lag":1000})"},
+      {"store not usable", false, behind_1000, 1000, false,
+       R"({"ready":false,"missing":["store"],"lag":1000,"max_lag":1000})"},
+      {"nothing held", true, {}, 1000, false,
+       R"({"ready":false,"missing":["assignment"],"lag":0,"max_lag":1000})"},
+      {"nothing at all", false, {}, 0, false,
+       R"({"ready":false,"missing":["store","assignment"],"lag":0,"max_lag":0})"},
+      {"a bound of zero, caught up", true,
+       Holding({{.partition = 3, .high_watermark = 5, .stored = 5}}), 0, true,
+       R"({"ready":true,"lag":0})"},
+  };
+  for (const Case& c : cases) {
+    const Readiness r = JudgeReadiness(c.store, c.consumer, c.max_lag);
+    EXPECT_EQ(r.ready(), c.ready) << c.name;
+    EXPECT_EQ(r.Json(), c.json) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace riskd::ops

@@ -1,0 +1,369 @@
+// The ops listener inside the real riskd, against the test broker: what
+// /metrics counts after a known mix of events, what promtool makes of a
+// real scrape, /readyz through a replay and through a held store, and no
+// listener at all without ops_address.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/database/connection.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/riskd_process.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/test_producer.h"
+
+namespace riskd::testing {
+namespace {
+
+using database::Connection;
+using std::chrono::seconds;
+
+constexpr int kOpsPort = 9464;
+
+std::string OpsConfig(const std::string& log_level = "info", const std::string& more = "") {
+  return RiskdProcess::DefaultConfig(log_level) + "ops_address: \"127.0.0.1:" +
+         std::to_string(kOpsPort) + "\"\n" + more;
+}
+
+std::string Diagnostics(RiskdProcess& riskd) {
+  const std::string log = riskd.EventsLog();
+  return "events.log (last 4000 bytes):\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0) +
+         "\nstderr:\n" + riskd.process().Stderr();
+}
+
+std::optional<HttpAnswer> Get(const std::string& path, int port = kOpsPort) {
+  RawHttpConnection connection(port);
+  if (!connection.connected() || !connection.Send(GetRequest(path))) return std::nullopt;
+  return connection.ReadAnswer();
+}
+
+int StatusOf(const std::string& path, int port = kOpsPort) {
+  const std::optional<HttpAnswer> answer = Get(path, port);
+  return answer ? answer->status : 0;
+}
+
+std::string Scrape() {
+  const std::optional<HttpAnswer> answer = Get("/metrics");
+  return answer && answer->status == 200 ? answer->body : "";
+}
+
+// The value of one series ("name" or "name{labels}") in a scrape; 0 when
+// the scrape lacks it (a counter not yet made).
+double Sample(const std::string& scrape, const std::string& series) {
+  const size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return 0;
+  return std::stod(scrape.substr(at + series.size() + 2));
+}
+
+// The values of every series of `name` by partition label.
+std::map<std::string, double> PerPartition(const std::string& scrape, const std::string& name) {
+  std::map<std::string, double> values;
+  const std::string prefix = name + "{partition=\"";
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const std::string partition = line.substr(prefix.size(), line.find('"', prefix.size()) -
+                                                                 prefix.size());
+    values[partition] = std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return values;
+}
+
+// Every held partition known and nothing behind.
+bool CaughtUp(const std::string& scrape) {
+  const double held = Sample(scrape, "riskd_kafka_assigned_partitions");
+  const std::map<std::string, double> lags = PerPartition(scrape, "riskd_kafka_partition_lag");
+  if (held == 0 || lags.size() != static_cast<size_t>(held)) return false;
+  for (const auto& [partition, lag] : lags) {
+    if (lag != 0) return false;
+  }
+  return true;
+}
+
+// The group has committed everything there is (a partition that never had
+// a record has nothing to commit): a later riskd has nothing of this test's
+// to read again.
+bool Committed(const std::string& scrape) {
+  if (!CaughtUp(scrape)) return false;
+  const std::map<std::string, double> committed =
+      PerPartition(scrape, "riskd_kafka_partition_committed_offset");
+  for (const auto& [partition, end] :
+       PerPartition(scrape, "riskd_kafka_partition_high_watermark")) {
+    const auto found = committed.find(partition);
+    if (end > 0 && (found == committed.end() || found->second != end)) return false;
+  }
+  return true;
+}
+
+struct Counts {
+  double read, decode_failures, read_errors, inserted, updated, failed;
+
+  static Counts Of(const std::string& scrape) {
+    const std::string applied = "riskd_store_events_applied_total{outcome=";
+    return {Sample(scrape, "riskd_kafka_records_read_total"),
+            Sample(scrape, "riskd_kafka_decode_failures_total"),
+            Sample(scrape, "riskd_kafka_read_errors_total"),
+            Sample(scrape, applied + "\"inserted\"}"),
+            Sample(scrape, applied + "\"updated\"}"),
+            Sample(scrape, applied + "\"failed\"}")};
+  }
+  Counts Since(const Counts& before) const {
+    return {read - before.read,
+            decode_failures - before.decode_failures,
+            read_errors - before.read_errors,
+            inserted - before.inserted,
+            updated - before.updated,
+            failed - before.failed};
+  }
+};
+
+// promtool's verdict on a scrape: its exit status and what it said.
+std::pair<int, std::string> Promtool(const std::string& scrape) {
+  ProcessOptions options;
+  options.argv = {"promtool", "check", "metrics"};
+  options.stdin_text = scrape;
+  std::string output;
+  const int status = RunToEnd(options, seconds(60), &output);
+  return {status, output};
+}
+
+std::string Event(const std::string& user, int level) {
+  return R"({"user_id":")" + user + R"(","risk_level":)" + std::to_string(level) +
+         R"(,"timestamp":"2024-05-01T10:00:00Z"})";
+}
+
+// Starts riskd with the ops listener and waits until it has caught up with
+// whatever earlier runs left in the group.
+void StartCaughtUp(RiskdProcess& riskd) {
+  riskd.Start();
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitUntil([] { return CaughtUp(Scrape()); }, seconds(120)))
+      << Scrape() << Diagnostics(riskd);
+}
+
+// N events of every kind: new users, updates, records that do not decode
+// and values the store refuses; the counters move by exactly as many, the
+// lag comes back to 0, and promtool accepts the scrape.
+TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
+  RiskdProcess::Options options;
+  options.config_yaml = OpsConfig();
+  options.start = false;
+  RiskdProcess riskd(options);
+  {
+    // The operator's constraint: a risk level of 1000 or more is refused,
+    // that event alone.
+    Result<Connection> file = Connection::Open(riskd.Path("data/local.db"),
+                                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    ASSERT_TRUE(file.value()
+                    .Exec("CREATE TABLE users (user_id TEXT NOT NULL, first_added DATETIME NOT "
+                          "NULL, last_update DATETIME NOT NULL, risk_level INT NOT NULL "
+                          "CHECK (risk_level < 1000))")
+                    .ok());
+  }
+  StartCaughtUp(riskd);
+  const std::string scrape_before = Scrape();
+  const Counts before = Counts::Of(scrape_before);
+
+  constexpr int kUsers = 10, kUndecodable = 5, kRefused = 5;
+  TestProducer producer;
+  std::vector<std::string> users;
+  for (int i = 0; i < kUsers; ++i) users.push_back(FreshId("ops"));
+  for (const std::string& user : users) producer.Send(Event(user, 1), user);
+  for (const std::string& user : users) producer.Send(Event(user, 2), user);
+  for (int i = 0; i < kUndecodable; ++i) {
+    producer.Send(i % 2 == 0 ? std::optional<std::string>("not json")
+                             : std::optional<std::string>(R"({"user_id":7})"),
+                  FreshId("bad"));
+  }
+  for (int i = 0; i < kRefused; ++i) {
+    const std::string user = FreshId("refused");
+    producer.Send(Event(user, 5000), user);
+  }
+  producer.Flush();
+  const int sent = 2 * kUsers + kUndecodable + kRefused;
+
+  std::string scrape;
+  const bool settled = WaitUntil(
+      [&] {
+        scrape = Scrape();
+        const Counts gained = Counts::Of(scrape).Since(before);
+        return gained.read >= sent &&
+               gained.inserted + gained.updated + gained.failed >= sent - kUndecodable &&
+               CaughtUp(scrape);
+      },
+      seconds(120));
+  ASSERT_TRUE(settled) << scrape << Diagnostics(riskd);
+  const Counts gained = Counts::Of(scrape).Since(before);
+  EXPECT_EQ(gained.read, sent);
+  EXPECT_EQ(gained.decode_failures, kUndecodable);
+  EXPECT_EQ(gained.read_errors, 0);
+  EXPECT_EQ(gained.inserted, kUsers);
+  EXPECT_EQ(gained.updated, kUsers);
+  EXPECT_EQ(gained.failed, kRefused);
+  EXPECT_EQ(Sample(scrape, "riskd_store_writer_queue_depth"), 0);
+  EXPECT_EQ(Sample(scrape, "riskd_ready"), 1);
+
+  // Requests on the risk endpoint are counted by route and status.
+  const std::string known =
+      "riskd_http_requests_total{code=\"200\",route=\"/risk/score/{user_id}\"}";
+  const std::string missing = "riskd_http_requests_total{code=\"404\",route=\"other\"}";
+  const std::optional<HttpAnswer> found = Get("/risk/score/" + users[0], 8080);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->status, 200);
+  EXPECT_EQ(StatusOf("/risk/scores", 8080), 404);
+  scrape = Scrape();
+  EXPECT_EQ(Sample(scrape, known) - Sample(scrape_before, known), 1);
+  EXPECT_EQ(Sample(scrape, missing) - Sample(scrape_before, missing), 1);
+  EXPECT_GE(Sample(scrape,
+                   "riskd_http_request_duration_seconds_count{route=\"/risk/score/{user_id}\"}"),
+            1);
+  EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Sample(scrape, "process_open_fds"), 0);
+
+  const auto [status, said] = Promtool(scrape);
+  EXPECT_EQ(status, 0) << said << "\n" << scrape;
+  // The risk endpoint knows nothing of the ops routes.
+  EXPECT_EQ(StatusOf("/metrics", 8080), 404);
+  EXPECT_EQ(StatusOf("/healthz"), 200);
+}
+
+// A store that cannot be written holds the events back: /readyz names the
+// store and the lag, a catch-up record says how far behind riskd is and that
+// nothing is being applied, and once the store is free again riskd catches
+// up and is ready.
+TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
+  RiskdProcess::Options options;
+  options.config_yaml = OpsConfig();
+  options.start = false;
+  RiskdProcess riskd(options);
+  StartCaughtUp(riskd);
+  ASSERT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(60)))
+      << Get("/readyz").value_or(HttpAnswer{}).body;
+
+  constexpr int kEvents = 3000;
+  {
+    Result<Connection> holder =
+        Connection::Open(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(holder.ok()) << holder.status().text();
+    ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
+    const size_t log_from = riskd.EventsLog().size();
+    TestProducer producer;
+    const std::string user = FreshId("held");
+    for (int i = 0; i < kEvents; ++i) producer.Send(Event(user, i % 10), user);
+    producer.Flush();
+
+    std::string body;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::optional<HttpAnswer> answer = Get("/readyz");
+          body = answer ? answer->body : "";
+          return answer && answer->status == 503 &&
+                 body == R"({"ready":false,"missing":["store","lag"],"lag":)" +
+                             std::to_string(kEvents) + R"(,"max_lag":1000})";
+        },
+        seconds(60)))
+        << body;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return riskd.EventsLogFrom(log_from).find(
+                     "Catching up: " + std::to_string(kEvents) + " events behind on ") !=
+                 std::string::npos;
+        },
+        seconds(60)))
+        << Diagnostics(riskd);
+    EXPECT_NE(riskd.EventsLogFrom(log_from).find("no events applied in the last 10s."),
+              std::string::npos);
+    EXPECT_EQ(StatusOf("/healthz"), 200);
+    EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
+  }
+  EXPECT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(120)))
+      << Get("/readyz").value_or(HttpAnswer{}).body << Diagnostics(riskd);
+  EXPECT_TRUE(WaitUntil([] { return Committed(Scrape()); }, seconds(120))) << Scrape();
+}
+
+// A backlog produced before riskd starts: /readyz answers 503 while the
+// lag is past the bound and 200 once riskd has caught up; /healthz answers
+// 200 all along.
+TEST(OpsE2E, ReadyzWaitsForTheReplayAtStartAndHealthzAnswersThroughout) {
+  constexpr int kEvents = 200000;
+  {
+    TestProducer producer;
+    const std::string prefix = FreshId("replay");
+    for (int i = 0; i < kEvents; ++i) {
+      const std::string user = prefix + "-" + std::to_string(i % 5000);
+      producer.Send(Event(user, i % 10), user);
+    }
+    producer.Flush(300000);
+  }
+  RiskdProcess::Options options;
+  options.config_yaml = OpsConfig("warn");
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(WaitUntil([] { return PortAcceptsConnections(kOpsPort); }, seconds(30)))
+      << Diagnostics(riskd);
+
+  int64_t largest_lag_refused = -1;
+  int healthz_failures = 0;
+  bool ready = false;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(600);
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    if (StatusOf("/healthz") != 200) ++healthz_failures;
+    const std::optional<HttpAnswer> answer = Get("/readyz");
+    ASSERT_TRUE(answer.has_value()) << Diagnostics(riskd);
+    ready = answer->status == 200;
+    const size_t lag_at = answer->body.find("\"lag\":");
+    if (!ready && lag_at != std::string::npos && answer->body[lag_at + 6] != 'n') {
+      largest_lag_refused =
+          std::max<int64_t>(largest_lag_refused, std::stoll(answer->body.substr(lag_at + 6)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ready) << Diagnostics(riskd);
+  EXPECT_GT(largest_lag_refused, 1000);
+  EXPECT_EQ(healthz_failures, 0);
+  // Caught up for good, and committed, so no later run reads it again.
+  EXPECT_TRUE(WaitUntil([] { return Committed(Scrape()); }, seconds(300))) << Scrape();
+  EXPECT_EQ(StatusOf("/healthz"), 200);
+}
+
+TEST(OpsE2E, WithoutOpsAddressNothingListensAndTheRiskEndpointIsUnchanged) {
+  RiskdProcess riskd;
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  EXPECT_FALSE(PortAcceptsConnections(kOpsPort));
+  EXPECT_EQ(StatusOf("/metrics", 8080), 404);
+  EXPECT_EQ(StatusOf("/readyz", 8080), 404);
+}
+
+TEST(OpsE2E, AnOpsSettingThatCannotBeUsedEndsRiskdLikeABadHttpAddress) {
+  struct Case {
+    const char* setting;
+    const char* fatal;
+  };
+  const Case cases[] = {
+      {"ops_address: \"9464\"\n", "listen address 9464: missing port in address"},
+      {"ops_address: \"127.0.0.1:8080\"\n", "bind: address already in use"},
+      {"ops_address: \":9464\"\nready_max_lag: lots\n",
+       "ready_max_lag lots: not a whole number of events"},
+  };
+  for (const Case& c : cases) {
+    RiskdProcess::Options options;
+    options.config_yaml = RiskdProcess::DefaultConfig() + c.setting;
+    RiskdProcess riskd(options);
+    EXPECT_EQ(riskd.process().Wait(seconds(30)), 1) << c.setting << Diagnostics(riskd);
+    const std::string log = riskd.EventsLog();
+    EXPECT_NE(log.find("\"level\":\"fatal\""), std::string::npos) << c.setting << log;
+    EXPECT_NE(log.find(c.fatal), std::string::npos) << c.setting << log;
+  }
+}
+
+}  // namespace
+}  // namespace riskd::testing
