@@ -13,6 +13,10 @@
 #             until the table holds the last value of every user
 #   queries   wrk against known users while riskd ingests (warn), and the
 #             same against the idle riskd once the ingest is over
+#   ops       the same ingest (warn) with ops_address set and /metrics
+#             scraped every second, in pairs with one without it; then wrk
+#             alternating between an idle riskd without the ops listener and
+#             one with it (scraped likewise) on copies of one store
 #   postgres  riskd with database_url on a test PostgreSQL server of its own
 #             (testing/postgres, fresh cluster): the same ingest (warn), in
 #             pairs with one on data/local.db right before it, with both
@@ -41,6 +45,11 @@ GROUP=kafka_scanner_clients
 # Where riskd with the PostgreSQL store answers, next to the SQLite one on
 # port 8080.
 PG_HTTP=127.0.0.1:18081
+# The ops listener of the ops comparison, and where the riskd with it
+# answers queries next to the one without it on port 8080.
+OPS_ADDRESS=127.0.0.1:19464
+OPS_HTTP=127.0.0.1:18082
+OPS=off  # whether the riskd runs have the ops listener: off or on
 INGEST_PAIRS=2 COMPARE_ROUNDS=3 COMPARE_SECONDS=5
 HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
@@ -65,11 +74,14 @@ calc() { awk "BEGIN { printf \"$1\", $2 }"; }
 # Everything started here is stopped on the way out, however it ends.
 RISKD_PID=
 PG_RISKD_PID=
+OPS_RISKD_PID=
+SCRAPER_PID=
 WRK_PID=
 PG_STARTED=
 cleanup() {
   local status=$?
-  end_load_run $status bench "$WORK" "$WRK_PID" "$RISKD_PID" "$PG_RISKD_PID"
+  end_load_run $status bench "$WORK" "$WRK_PID" "$RISKD_PID" "$PG_RISKD_PID" "$OPS_RISKD_PID" \
+    "$SCRAPER_PID"
   [[ -z $PG_STARTED ]] || pg_stop 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -136,6 +148,19 @@ write_run_config() {  # dir log_level
   else
     write_riskd_config "$1" "$2"
   fi
+  [[ $OPS == off ]] || echo "ops_address: $OPS_ADDRESS" >>"$1/config/config.yaml"
+}
+
+# A Prometheus stand-in: /metrics of `address` every second, in the
+# background, until stop_scraper. Sets SCRAPER_PID.
+start_scraper() {  # address
+  (while sleep 1; do curl -s -o /dev/null "http://$1/metrics" || true; done) &
+  SCRAPER_PID=$!
+}
+stop_scraper() {
+  kill "$SCRAPER_PID" 2>/dev/null || true
+  wait "$SCRAPER_PID" 2>/dev/null || true
+  SCRAPER_PID=
 }
 
 # riskd's CPU so far, and the PostgreSQL server's with that store.
@@ -280,8 +305,10 @@ measure() {
   IDLE_RPS=$WRK_RPS IDLE_P50=$WRK_P50_MS IDLE_P99=$WRK_P99_MS
   finish_ingest queries keep
 
+  measure_ops
   measure_postgres
   print_table "$wrk_overran"
+  print_ops_table
   print_postgres_table
 
   # The component benchmarks of other areas, when there are any.
@@ -292,6 +319,96 @@ measure() {
       BUILD_DIR=$BUILD "$ROOT/bench/$area/run.sh"
     fi
   done
+}
+
+# What the ops listener costs, with a scrape every second (a Prometheus
+# scrapes every 15 s or so): ingest pairs, each run without the listener
+# right before one with it, then wrk rounds alternating between two idle
+# riskd on copies of the store the query run left. Sets OPS_ROWS (per pair:
+# ratio, events/s without, with) and OPSQ_ROWS, OPSQ_MEDIAN (per round:
+# ratio, then rps p50 p99 riskd-us/request without, with).
+measure_ops() {
+  local pair first second
+  OPS_ROWS=()
+  for ((pair = 1; pair <= INGEST_PAIRS; pair++)); do
+    # Odd pairs start without the listener, even ones with it, so that
+    # whatever favours the first (or second) run of a pair favours both.
+    if ((pair % 2)); then first=off second=on; else first=on second=off; fi
+    ops_ingest "$first" "$pair"
+    ops_ingest "$second" "$pair"
+    OPS_ROWS+=("$(calc %.3f "${OPS_RATE[on]} / ${OPS_RATE[off]}") ${OPS_RATE[off]} ${OPS_RATE[on]}")
+    say "  pair $pair: ratio ${OPS_ROWS[-1]%% *}"
+  done
+  compare_ops_queries
+}
+
+# One ingest with the ops listener `on` or `off`; sets OPS_RATE[on|off].
+declare -A OPS_RATE
+ops_ingest() {  # on|off pair
+  OPS=$1
+  [[ $OPS == off ]] || start_scraper "$OPS_ADDRESS"
+  ingest "ops-$1-$2" warn ""
+  [[ $OPS == off ]] || stop_scraper
+  OPS_RATE[$1]=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+  finish_ingest "ops-$1-$2"
+  OPS=off
+}
+
+compare_ops_queries() {
+  say "wrk against riskd without and with the ops listener in turns, $COMPARE_ROUNDS rounds of $COMPARE_SECONDS s each"
+  local plain_dir=$WORK/ops-http-off ops_dir=$WORK/ops-http-on dir
+  for dir in "$plain_dir" "$ops_dir"; do
+    rm -rf "$dir"
+    write_riskd_config "$dir" warn "" "$([[ $dir == "$ops_dir" ]] && echo "$OPS_HTTP")"
+    cp "$WORK/queries/data/local.db" "$dir/data/"
+  done
+  echo "ops_address: $OPS_ADDRESS" >>"$ops_dir/config/config.yaml"
+  start_riskd "$plain_dir" "$RISKD"
+  local plain_pid=$RISKD_PID
+  start_riskd "$ops_dir" "$RISKD"
+  OPS_RISKD_PID=$RISKD_PID
+  RISKD_PID=$plain_pid
+  wait_riskd_http "$RISKD_PID"
+  wait_riskd_http "$OPS_RISKD_PID" "$OPS_HTTP"
+  start_scraper "$OPS_ADDRESS"
+  local out=$WORK/wrk_compare.txt round row
+  start_wrk 1 "$out"
+  wait "$WRK_PID" || true
+  start_wrk 1 "$out" "$OPS_HTTP"
+  wait "$WRK_PID" || true
+  WRK_PID=
+  OPSQ_ROWS=()
+  for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
+    wrk_round 127.0.0.1:8080 "$RISKD_PID"
+    row="$WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
+    wrk_round "$OPS_HTTP" "$OPS_RISKD_PID"
+    row="$(calc %.3f "$WRK_RPS / ${row%% *}") $row $WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
+    OPSQ_ROWS+=("$row")
+    say "  round $round: ratio ${row%% *}"
+  done
+  OPSQ_MEDIAN=$(printf '%s\n' "${OPSQ_ROWS[@]}" | sort -n | sed -n "$(((COMPARE_ROUNDS + 1) / 2))p")
+  stop_scraper
+  stop_process "$OPS_RISKD_PID"
+  OPS_RISKD_PID=
+  stop_process "$RISKD_PID"
+  RISKD_PID=
+}
+
+print_ops_table() {
+  local q mean
+  read -r -a q <<<"$OPSQ_MEDIAN"
+  mean=$(printf '%s\n' "${OPS_ROWS[@]}" | awk '{ s += $1 } END { printf "%.3f", s / NR }')
+  printf '\n== the ops listener on (ops_address, /metrics scraped every second) against off\n'
+  printf '%-40s %12s %12s %8s\n' "" on off ratio
+  printf '%-40s %12s %12s %8s   %s\n' "ingest events/s, log_level warn" \
+    "$(printf '%s\n' "${OPS_ROWS[@]}" | awk '{ s += $3 } END { printf "%.0f", s / NR }')" \
+    "$(printf '%s\n' "${OPS_ROWS[@]}" | awk '{ s += $2 } END { printf "%.0f", s / NR }')" \
+    "$mean" "mean of $INGEST_PAIRS pairs; target >= 0.97"
+  printf '%-40s %12s %12s %8.3f   %s\n' "queries/s, idle riskd" "${q[5]}" "${q[1]}" "${q[0]}" \
+    "median of $COMPARE_ROUNDS rounds; target >= 0.97"
+  printf '%-40s %12s %12s\n' "riskd CPU us per query" "${q[8]}" "${q[4]}"
+  printf 'ingest pairs (ratio, events/s off, on): %s\n' "$(printf '[%s] ' "${OPS_ROWS[@]}")"
+  printf 'query rounds (ratio, then rps p50 p99 us/query off, on): %s\n' "$(printf '[%s] ' "${OPSQ_ROWS[@]}")"
 }
 
 # The same ingest with the PostgreSQL store, in pairs with one on
@@ -393,16 +510,18 @@ compare_queries() {
 
 # One wrk run against `address`. Sets WRK_RPS, WRK_P50_MS, WRK_P99_MS, and
 # the CPU per request (microseconds) of riskd `pid` (RISKD_US) and of the
-# PostgreSQL server (SERVER_US).
+# PostgreSQL server (SERVER_US; 0 while none runs).
 wrk_round() {  # address pid
   local out=$WORK/wrk_compare.txt riskd_before server_before requests
   riskd_before=$(cpu_ticks "$2")
-  server_before=$(pg_cpu_ticks)
+  server_before=0
+  [[ -z $PG_STARTED ]] || server_before=$(pg_cpu_ticks)
   start_wrk "$COMPARE_SECONDS" "$out" "$1"
   wait "$WRK_PID" || true
   WRK_PID=
   RISKD_US=$(cpu_ticks "$2")
-  SERVER_US=$(pg_cpu_ticks)
+  SERVER_US=0
+  [[ -z $PG_STARTED ]] || SERVER_US=$(pg_cpu_ticks)
   read_wrk "$out"
   requests=$(awk '/requests in/ { print $1 }' "$out")
   RISKD_US=$(calc %.1f "($RISKD_US - $riskd_before) * 1e6 / $HZ / $requests")
