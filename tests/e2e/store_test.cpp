@@ -121,6 +121,9 @@ TEST(StoreE2E, MissingDataDirHoldsEventsUntilItExistsThenMakesTheTable) {
 
   ASSERT_EQ(::mkdir(riskd.Path("data").c_str(), 0755), 0);
   EXPECT_TRUE(WaitForLevels(riskd, user, {"2"})) << Diagnostics(riskd);
+  // A group's records are written once it has committed: a moment after
+  // its rows show.
+  EXPECT_TRUE(riskd.WaitForLog("User " + user + " exists in the database. Updating."));
   const std::string log = riskd.EventsLog();
   EXPECT_EQ(Count(log, "User " + user + " does not exist in the database. Inserting."), 1u) << log;
   EXPECT_EQ(Count(log, "User " + user + " exists in the database. Updating."), 1u) << log;
