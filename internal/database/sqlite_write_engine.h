@@ -1,9 +1,11 @@
 // SqliteWriteEngine: the writer's side of ./data/local.db.
 //
 // One connection (opened on first need, kept with its prepared statements);
-// each event is an existence test, its info record, then its INSERT or
-// UPDATE (event_writer.h). A group is one transaction holding every
-// event's test and statement.
+// each event alone is an existence test, its info record, then its INSERT
+// or UPDATE (event_writer.h). A group is one transaction holding every
+// event's UPDATE (and INSERT when it changed no row); when any of them
+// fails, the group is applied again with each event's existence test first,
+// so a failure shows exactly as it always has.
 #pragma once
 
 #include <span>
@@ -29,6 +31,12 @@ class SqliteWriteEngine final : public WriteEngine {
   void PrepareRetry(const Status& failure) override;
 
  private:
+  using ApplyOne = Status (EventWriter::*)(const structs::Message&, RecordSink&);
+  // Opens the group transaction and applies `events` in it with `apply`,
+  // stopping at the first failure; leaves the transaction open.
+  Status ApplyInTransaction(std::span<const structs::Message> events, RecordSink& held,
+                            ApplyOne apply);
+
   CachedConnection connection_;
   EventWriter events_;
 };
