@@ -303,7 +303,7 @@ measure() {
 
   # The component benchmarks of other areas, when there are any.
   local area
-  for area in store http; do
+  for area in store logs http; do
     if [[ -x $ROOT/bench/$area/run.sh ]]; then
       printf '\n== bench/%s\n' "$area"
       BUILD_DIR=$BUILD "$ROOT/bench/$area/run.sh"

@@ -35,23 +35,19 @@ class RecordSink {
     if (mode_ == kDirect) {
       logger.Write(caller, level, std::move(message));
     } else {
-      held_.push_back(Held{caller, level, std::move(message)});
+      held_.push_back(logs::PendingRecord{caller, level, std::move(message)});
     }
   }
 
-  // Writes the held records, oldest first, and forgets them.
+  // Writes the held records, oldest first, and forgets them. Written
+  // together: a group's records take a few writes, not one per record.
   void Flush();
   // Forgets the held records unwritten.
   void Discard() { held_.clear(); }
 
  private:
-  struct Held {
-    logs::Caller caller;  // views of static texts: safe to keep
-    logs::LogLevel level;
-    std::string message;
-  };
   Mode mode_;
-  std::vector<Held> held_;
+  std::vector<logs::PendingRecord> held_;
 };
 
 }  // namespace riskd::database
