@@ -17,10 +17,20 @@
 
 namespace riskd::database {
 
+// SQLite's default page cache (2 MiB) is smaller than what a group over
+// users spread through the table dirties; SQLite then spills dirty pages to
+// the file before COMMIT, which takes the exclusive lock and keeps every
+// reader out until the group commits (seconds, under load). The writer's
+// connection alone (readers keep the default; the file is unchanged) keeps
+// a group's dirty pages in memory until COMMIT instead: at most a few pages
+// per event of a group (kMaxGroup), given back once committed, as clean
+// pages are still held to the default cache size.
+inline constexpr char kWriterKeepsDirtyPages[] = "PRAGMA cache_spill = OFF";
+
 class SqliteWriteEngine final : public WriteEngine {
  public:
   explicit SqliteWriteEngine(std::string path)
-      : connection_(std::move(path)), events_(connection_) {}
+      : connection_(std::move(path), {kWriterKeepsDirtyPages}), events_(connection_) {}
 
   // The writer's connection, for tests that watch it.
   CachedConnection& connection() { return connection_; }

@@ -44,6 +44,23 @@ TEST_F(Store, SchemaIsCreatedWithTheIndexAndTheExactStatement) {
   EXPECT_FALSE(s.value().Step().value());
 }
 
+// The writer's connection never spills dirty pages before COMMIT, also once
+// it was opened again after a failure; other connections keep SQLite's
+// default (a spill threshold, not 0).
+TEST_F(Store, OnlyTheWritersConnectionKeepsDirtyPagesAlsoAfterReconnecting) {
+  const auto spill = [](Connection& connection) {
+    Result<Statement> pragma = Statement::Prepare(connection.get(), "PRAGMA cache_spill");
+    EXPECT_TRUE(pragma.ok() && pragma.value().Step().value());
+    return pragma.value().ColumnInt64(0);
+  };
+  Apply({Event("u", 1, "2020-03-01")});
+  EXPECT_EQ(spill(*writer_->connection().Get().value()), 0);
+  writer_->engine().PrepareRetry(Status::Error("database is locked", FailureScope::kShared));
+  EXPECT_EQ(writer_->connection().IfOpen(), nullptr);
+  EXPECT_EQ(spill(*writer_->connection().Get().value()), 0);
+  EXPECT_NE(spill(Side()), 0);
+}
+
 // Each step applies one event for "u1" and shows what it leaves behind.
 TEST_F(Store, FirstEventInsertsLaterEventsUpdateWhateverTheirTimestamp) {
   struct Step {
