@@ -2,7 +2,14 @@
 # ./dev bench [EVENTS USERS]          end-to-end benchmark (default 1000000 events
 #                                     over 100000 users), then the component ones
 # ./dev bench profile [EVENTS USERS]  callgrind profile of riskd's ingest
-#                                     (default 100000 events over 10000 users)
+#                                     (default 100000 events over 10000 users;
+#                                     the first of RISKD_BENCH_BINARIES if set)
+# ./dev bench sqlite [EVENTS USERS]   only the ceiling and riskd on
+#                                     data/local.db, in rounds (RISKD_BENCH_ROUNDS,
+#                                     default 3), each running every binary of
+#                                     RISKD_BENCH_BINARIES (default build/release/riskd)
+#                                     in turn, so that a change is measured
+#                                     side by side with the binary before it
 #
 # The end-to-end run starts a test broker of its own from empty storage,
 # writes EVENTS events over USERS users into ENTITY_RISK_LEVEL once, and then
@@ -55,8 +62,8 @@ HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
-if [[ ${1:-} == profile ]]; then
-  mode=profile
+if [[ ${1:-} == profile || ${1:-} == sqlite ]]; then
+  mode=$1
   shift
 fi
 if [[ $mode == profile ]]; then
@@ -257,14 +264,19 @@ read_wrk() {  # output
   fi
 }
 
-measure() {
-  prepare
+measure_ceiling() {
   say "ceiling: plain librdkafka consumer over TLS"
   local ceiling
   ceiling=$("$TOOLS/ceiling_consumer" "$EVENTS")
   CEIL_RATE=$(sed 's/.*events_per_s=\([0-9.]*\).*/\1/' <<<"$ceiling")
   say "  $ceiling"
+}
 
+# riskd ($RISKD) on data/local.db: ingest at warn, at info, and at warn again
+# under wrk, then wrk against the idle riskd. Sets WARN_*, INFO_*, BUSY_*,
+# IDLE_*, QUERY_INGEST_RATE, WRK_SECONDS and WRK_OVERRAN; the queried run's
+# working directory stays (the PostgreSQL comparison reads its store).
+measure_sqlite() {
   ingest warn warn ""
   WARN_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
   WARN_JOIN=$(calc %.1f "$T_FIRST - $T_START")
@@ -289,14 +301,14 @@ measure() {
   local busy=$WORK/wrk_during_ingest.txt idle=$WORK/wrk_idle.txt
   wrk_during_ingest() { start_wrk "$WRK_SECONDS" "$busy"; }
   ingest queries warn wrk_during_ingest
-  local wrk_overran=""
-  if process_alive "$WRK_PID"; then wrk_overran=" (ingest ended before wrk did)"; fi
+  WRK_OVERRAN=""
+  if process_alive "$WRK_PID"; then WRK_OVERRAN=" (ingest ended before wrk did)"; fi
   wait "$WRK_PID" || true
   WRK_PID=
   QUERY_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
   read_wrk "$busy"
   BUSY_RPS=$WRK_RPS BUSY_P50=$WRK_P50_MS BUSY_P99=$WRK_P99_MS
-  say "  during ingest: $BUSY_RPS requests/s, p50 $BUSY_P50 ms, p99 $BUSY_P99 ms$wrk_overran; ingest $QUERY_INGEST_RATE events/s"
+  say "  during ingest: $BUSY_RPS requests/s, p50 $BUSY_P50 ms, p99 $BUSY_P99 ms$WRK_OVERRAN; ingest $QUERY_INGEST_RATE events/s"
   say "wrk against the idle riskd (${WRK_SECONDS} s)"
   start_wrk "$WRK_SECONDS" "$idle"
   wait "$WRK_PID" || true
@@ -304,16 +316,21 @@ measure() {
   read_wrk "$idle"
   IDLE_RPS=$WRK_RPS IDLE_P50=$WRK_P50_MS IDLE_P99=$WRK_P99_MS
   finish_ingest queries keep
+}
 
+measure() {
+  prepare
+  measure_ceiling
+  measure_sqlite
   measure_ops
   measure_postgres
-  print_table "$wrk_overran"
+  print_table "$WRK_OVERRAN"
   print_ops_table
   print_postgres_table
 
   # The component benchmarks of other areas, when there are any.
   local area
-  for area in store http; do
+  for area in store logs http; do
     if [[ -x $ROOT/bench/$area/run.sh ]]; then
       printf '\n== bench/%s\n' "$area"
       BUILD_DIR=$BUILD "$ROOT/bench/$area/run.sh"
@@ -596,6 +613,8 @@ print_table() {  # note on the query run
 profile() {
   command -v callgrind_annotate >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
   prepare
+  # The first of RISKD_BENCH_BINARIES, when given: an earlier build's counts.
+  [[ -n ${RISKD_BENCH_BINARIES:-} ]] && RISKD=${RISKD_BENCH_BINARIES%% *}
   local out=$WORK/callgrind
   mkdir -p "$out"
   RISKD_WRAPPER=(valgrind --tool=callgrind --separate-threads=yes
@@ -642,5 +661,57 @@ thread_label() {  # file
   esac
 }
 
+# Rounds of the ceiling and every binary's SQLite figures; one line per run,
+# then the median of each figure per binary. The machine's other load moves
+# every figure, so binaries are compared within rounds, not across runs.
+measure_sqlite_rounds() {
+  local binaries=(${RISKD_BENCH_BINARIES:-$RISKD}) rounds=${RISKD_BENCH_ROUNDS:-3} round binary
+  local rows=$WORK/sqlite_rounds.txt
+  prepare
+  : >"$rows"
+  for ((round = 1; round <= rounds; round++)); do
+    measure_ceiling
+    for binary in "${binaries[@]}"; do
+      RISKD=$binary
+      say "round $round: $binary"
+      measure_sqlite
+      # binary round ceiling warn warn-ratio info info-ratio busy-rps idle-rps
+      # rps-ratio busy-p50 busy-p99 idle-p99 ingest-queried queried-ratio
+      # warn-rss info-rss
+      printf '%s %d %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n' "$binary" "$round" \
+        "$CEIL_RATE" "$WARN_RATE" "$(calc %.3f "$WARN_RATE / $CEIL_RATE")" \
+        "$INFO_RATE" "$(calc %.3f "$INFO_RATE / $CEIL_RATE")" "$BUSY_RPS" "$IDLE_RPS" \
+        "$(calc %.3f "$BUSY_RPS / $IDLE_RPS")" "$BUSY_P50" "$BUSY_P99" "$IDLE_P99" \
+        "$QUERY_INGEST_RATE" "$(calc %.3f "$QUERY_INGEST_RATE / $WARN_RATE")" \
+        "$WARN_RSS_MB" "$INFO_RSS_MB" | tee -a "$rows"
+      find "$WORK/queries" -mindepth 1 -not -name riskd.stderr -delete
+    done
+  done
+  printf '\n== riskd on data/local.db: %s events over %s users, %s rounds, median per binary\n' \
+    "$EVENTS" "$USERS" "$rounds"
+  printf '%-10s %-9s %-10s %-9s %-8s %-8s %-9s %-9s %-8s %-9s %-8s %-8s\n' "" warn/ceil info/ceil \
+    busy/idle busy-rps idle-rps p50-ms busy-p99 idle-p99 queried/w warn-MiB info-MiB
+  for binary in "${binaries[@]}"; do
+    awk -v b="$binary" '
+      function median(col,   n, i, v, j, t) {
+        n = 0
+        for (i = 1; i <= NR; i++) if (bin[i] == b) v[++n] = f[i, col]
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      }
+      { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
+      END {
+        printf "%-10s %-9.3f %-10.3f %-9.3f %-8.0f %-8.0f %-9.2f %-9.2f %-8.2f %-9.3f %-8.1f %-8.1f\n",
+          "", median(5), median(7), median(10), median(8), median(9), median(11), median(12),
+          median(13), median(15), median(16), median(17)
+      }' "$rows" | sed "s|^ *|$(basename "$binary") |"
+  done
+  printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 RISKD_WRAPPER=()
-if [[ $mode == profile ]]; then profile; else measure; fi
+case $mode in
+  profile) profile ;;
+  sqlite) measure_sqlite_rounds ;;
+  *) measure ;;
+esac

@@ -11,3 +11,5 @@ cmake --build "$BUILD_DIR" --target store_bench >/dev/null
 work=$(mktemp -d "$BUILD_DIR/store-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$BUILD_DIR/bench/store/store_bench" "$work"
+cmake --build "$BUILD_DIR" --target commit_lock_bench >/dev/null
+"$BUILD_DIR/bench/store/commit_lock_bench" "$work"

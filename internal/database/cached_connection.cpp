@@ -8,6 +8,9 @@ Result<Connection*> CachedConnection::Get(int busy_timeout_ms) {
   if (!connection_) {
     Result<Connection> opened = OpenStoreConnection(path_, busy_timeout_ms);
     if (!opened.ok()) return opened.status();
+    for (const char* statement : setup_) {
+      if (Status status = opened.value().Exec(statement); !status.ok()) return status;
+    }
     connection_.emplace(std::move(opened.value()));
   }
   return &*connection_;

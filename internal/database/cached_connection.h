@@ -24,7 +24,10 @@ namespace riskd::database {
 // has its own.
 class CachedConnection {
  public:
-  explicit CachedConnection(std::string path) : path_(std::move(path)) {}
+  // `setup`: statements (pragmas of this owner's connection alone) run after
+  // the store's own set-up each time the connection is opened.
+  explicit CachedConnection(std::string path, std::vector<const char*> setup = {})
+      : path_(std::move(path)), setup_(std::move(setup)) {}
   CachedConnection(const CachedConnection&) = delete;
   CachedConnection& operator=(const CachedConnection&) = delete;
 
@@ -45,6 +48,7 @@ class CachedConnection {
 
  private:
   std::string path_;
+  std::vector<const char*> setup_;
   std::optional<Connection> connection_;
   // Declared after connection_ so statements are finalized first.
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> statements_;

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 
 #include "internal/status/status.h"
@@ -33,6 +34,10 @@ class Connection {
   // True between BEGIN and the end of that transaction. SQLite may end a
   // transaction on its own after some failures; this tells.
   bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  // Rows changed by the last INSERT, UPDATE or DELETE that completed (rows
+  // changed by triggers not counted).
+  int64_t Changes() const { return sqlite3_changes64(db_); }
 
   sqlite3* get() const { return db_; }
 

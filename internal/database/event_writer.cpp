@@ -26,6 +26,10 @@ Status EventWriter::ApplyInGroup(const structs::Message& message, RecordSink& si
   return InsertRiskLevel(message, Scope::kGroup, sink);
 }
 
+Status EventWriter::ApplyInGroupUpdateFirst(const structs::Message& message, RecordSink& sink) {
+  return InsertRiskLevel(message, Scope::kGroupUpdateFirst, sink);
+}
+
 Status EventWriter::CommitGroup() { return Control(kCommit); }
 
 void EventWriter::Rollback() {
@@ -39,24 +43,39 @@ void EventWriter::Reconnect() {
 
 Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope,
                                     RecordSink& sink) {
-  const Param id[] = {message.UserID};
-  const Result<int64_t> rows = getRowCount(connection_, kCountUserRows, id, sink);
-  if (!rows.ok()) {
+  const Result<bool> stored = UserIsStored(message, scope, sink);
+  if (!stored.ok()) {
     // Without the count an insert could give a user who has a row a second
     // one, which reads never return (they answer the earliest row): the
     // event fails as a write that failed (kept for a retry when the store
     // could not be read).
     STORE_LOG(sink, LogLevel::kWarning,
-              "Unable to insert user risk level. Error was: ", rows.status());
-    return rows.status();
+              "Unable to insert user risk level. Error was: ", stored.status());
+    return stored.status();
   }
-  if (rows.value() != 0) {
+  if (stored.value()) {
     STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID, " exists in the database. Updating.");
+    // Taken update-first, the UPDATE that answered has applied the event.
+    if (scope == Scope::kGroupUpdateFirst) return Status();
     return updateUser(message, scope, sink);
   }
   STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID,
             " does not exist in the database. Inserting.");
   return insertNewUser(message, scope, sink);
+}
+
+Result<bool> EventWriter::UserIsStored(const structs::Message& message, Scope scope,
+                                       RecordSink& sink) {
+  if (scope == Scope::kGroupUpdateFirst) {
+    const Param update[] = {message.Timestamp, message.RiskLevel, message.UserID};
+    const Result<int64_t> updated = Execute(kUpdateUser, update);
+    if (!updated.ok()) return updated.status();
+    return updated.value() != 0;
+  }
+  const Param id[] = {message.UserID};
+  const Result<int64_t> rows = getRowCount(connection_, kCountUserRows, id, sink);
+  if (!rows.ok()) return rows.status();
+  return rows.value() != 0;
 }
 
 Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink) {
@@ -102,10 +121,7 @@ Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> pa
     if (own) Rollback();
     return prepared.status();
   }
-  Statement& statement = *prepared.value();
-  Status executed = statement.Bind(params);
-  if (executed.ok()) executed = statement.Run();
-  statement.Reset();
+  const Status executed = Execute(*prepared.value(), params).status();
   if (!executed.ok()) {
     STORE_LOG(sink, LogLevel::kError,
               "There was an issue while executing the database query: ", sql,
@@ -123,6 +139,21 @@ Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> pa
     }
   }
   return Status();
+}
+
+Result<int64_t> EventWriter::Execute(Statement& statement, std::span<const Param> params) {
+  ResetOnExit reset(statement);
+  Status executed = statement.Bind(params);
+  if (executed.ok()) executed = statement.Run();
+  if (!executed.ok()) return executed;
+  // The statement ran, so the connection is open.
+  return connection_.IfOpen()->Changes();
+}
+
+Result<int64_t> EventWriter::Execute(std::string_view sql, std::span<const Param> params) {
+  Result<Statement*> prepared = connection_.Prepared(sql);
+  if (!prepared.ok()) return prepared.status();
+  return Execute(*prepared.value(), params);
 }
 
 Status EventWriter::Control(std::string_view sql) {

@@ -16,6 +16,14 @@
 // transaction, so an event sees rows inserted by earlier events of its
 // group.
 //
+// A group has a quicker way too (ApplyInGroupUpdateFirst): the UPDATE first,
+// its count of changed rows answering the existence test (none: the INSERT
+// follows). A stored user then costs one statement instead of two, with the
+// same rows touched (every row of the user, as the classic UPDATE does) and
+// the same record. When it fails, the caller drops the group's records and
+// applies it again the classic way, which meets and logs the failure as it
+// always has.
+//
 // Every failure comes back with its scope (sqlite_error.h): kItem when the
 // event's own values were refused (it is dropped), kShared when the store
 // could not be used (the caller keeps the event and tries again later, and
@@ -54,6 +62,11 @@ class EventWriter {
   // dropped; then, for a kItem failure, applied again event by event.
   Status ApplyInGroup(const structs::Message& message, RecordSink& sink);
 
+  // Applies `message` inside the open group transaction the quicker way; its
+  // record goes to `sink`. Any failure: roll the group back, drop its
+  // records and apply it again with ApplyInGroup.
+  Status ApplyInGroupUpdateFirst(const structs::Message& message, RecordSink& sink);
+
   Status CommitGroup();
   // Ends the open transaction, if any, undoing everything in it. Its own
   // failure is of no use to anyone and is ignored.
@@ -67,14 +80,22 @@ class EventWriter {
   void Reconnect();
 
  private:
-  enum class Scope { kOwnTransaction, kGroup };
+  enum class Scope { kOwnTransaction, kGroup, kGroupUpdateFirst };
 
   // The upsert of one event. Returns the write's failure, already logged.
+  // Its records name this function whichever way it goes.
   Status InsertRiskLevel(const structs::Message& message, Scope scope, RecordSink& sink);
+  // Whether the user has rows: counted, or (kGroupUpdateFirst) updated.
+  Result<bool> UserIsStored(const structs::Message& message, Scope scope, RecordSink& sink);
   Status insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink);
   Status updateUser(const structs::Message& message, Scope scope, RecordSink& sink);
   Status executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
                       RecordSink& sink);
+
+  // Binds, runs and resets a statement that returns no rows; the rows it
+  // changed, or its failure (not logged).
+  Result<int64_t> Execute(Statement& statement, std::span<const Param> params);
+  Result<int64_t> Execute(std::string_view sql, std::span<const Param> params);
 
   // Runs a transaction-control statement, kept prepared.
   Status Control(std::string_view sql);

@@ -5,8 +5,7 @@
 namespace riskd::database {
 
 void RecordSink::Flush() {
-  logs::Logger& logger = logs::ServiceLogger();
-  for (Held& record : held_) logger.Write(record.caller, record.level, std::move(record.message));
+  logs::ServiceLogger().WriteAll(held_);
   held_.clear();
   AddApplied(held_inserted_, held_updated_);
   held_inserted_ = held_updated_ = 0;

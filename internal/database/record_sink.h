@@ -39,7 +39,7 @@ class RecordSink {
     if (mode_ == kDirect) {
       logger.Write(caller, level, std::move(message));
     } else {
-      held_.push_back(Held{caller, level, std::move(message)});
+      held_.push_back(logs::PendingRecord{caller, level, std::move(message)});
     }
   }
 
@@ -50,7 +50,8 @@ class RecordSink {
   }
 
   // Writes the held records, oldest first, counts the held outcomes, and
-  // forgets both.
+  // forgets both. Written together: a group's records take a few writes,
+  // not one per record.
   void Flush();
   // Forgets the held records and outcomes unwritten and uncounted.
   void Discard() {
@@ -59,15 +60,10 @@ class RecordSink {
   }
 
  private:
-  struct Held {
-    logs::Caller caller;  // views of static texts: safe to keep
-    logs::LogLevel level;
-    std::string message;
-  };
   static void AddApplied(uint64_t inserted, uint64_t updated);
 
   Mode mode_;
-  std::vector<Held> held_;
+  std::vector<logs::PendingRecord> held_;
   uint64_t held_inserted_ = 0;
   uint64_t held_updated_ = 0;
 };

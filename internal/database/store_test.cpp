@@ -44,6 +44,23 @@ TEST_F(Store, SchemaIsCreatedWithTheIndexAndTheExactStatement) {
   EXPECT_FALSE(s.value().Step().value());
 }
 
+// The writer's connection never spills dirty pages before COMMIT, also once
+// it was opened again after a failure; other connections keep SQLite's
+// default (a spill threshold, not 0).
+TEST_F(Store, OnlyTheWritersConnectionKeepsDirtyPagesAlsoAfterReconnecting) {
+  const auto spill = [](Connection& connection) {
+    Result<Statement> pragma = Statement::Prepare(connection.get(), "PRAGMA cache_spill");
+    EXPECT_TRUE(pragma.ok() && pragma.value().Step().value());
+    return pragma.value().ColumnInt64(0);
+  };
+  Apply({Event("u", 1, "2020-03-01")});
+  EXPECT_EQ(spill(*writer_->connection().Get().value()), 0);
+  writer_->engine().PrepareRetry(Status::Error("database is locked", FailureScope::kShared));
+  EXPECT_EQ(writer_->connection().IfOpen(), nullptr);
+  EXPECT_EQ(spill(*writer_->connection().Get().value()), 0);
+  EXPECT_NE(spill(Side()), 0);
+}
+
 // Each step applies one event for "u1" and shows what it leaves behind.
 TEST_F(Store, FirstEventInsertsLaterEventsUpdateWhateverTheirTimestamp) {
   struct Step {
@@ -201,6 +218,31 @@ TEST_F(FileWithSeveralRowsForOneUser, ExistsReadsTheEarliestAndUpdatesAll) {
   }
   EXPECT_EQ(reads_->GetUser("dup").value().FirstAdded, "2020-01-01T00:00:00Z");
   EXPECT_EQ(RowCount(), 5);
+}
+
+// In a group the UPDATE itself tells whether the user has rows: it still
+// updates every row of the user and says so once, and a user without rows
+// is inserted once, then updated by its next event of the group.
+TEST_F(FileWithSeveralRowsForOneUser, GroupUpdatesAllRowsAndInsertsOnlyTheNewUser) {
+  Apply({Event("dup", 9, "2022-05-05", 1), Event("new", 4, "2022-05-05", 2),
+         Event("dup", 7, "2022-06-06", 3), Event("new", 5, "2022-06-06", 4)});
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("dup")), Info(Inserting("new")),
+                                         Info(Updating("dup")), Info(Updating("new"))));
+  EXPECT_THAT(outcomes_, ElementsAre(1, 2, 3, 4));
+  const std::vector<StoredRow> rows = Rows("dup");
+  ASSERT_EQ(rows.size(), 3u);
+  const char* first_added[] = {"2020-01-01", "2019-06-01", "2021-01-01"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].first_added, first_added[i]);
+    EXPECT_EQ(rows[i].last_update, "2022-06-06");
+    EXPECT_EQ(rows[i].risk_level, 7);
+  }
+  const std::vector<StoredRow> added = Rows("new");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].first_added, "2022-05-05");
+  EXPECT_EQ(added[0].last_update, "2022-06-06");
+  EXPECT_EQ(added[0].risk_level, 5);
+  EXPECT_EQ(RowCount(), 6);
 }
 
 // An existing table is used as it is, whatever its columns; without a

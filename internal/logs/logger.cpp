@@ -1,5 +1,7 @@
 #include "internal/logs/logger.h"
 
+#include "internal/logs/record_batch.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,22 +18,6 @@ int64_t SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-struct WriteFailure {
-  std::string text;          // empty: the record was written whole
-  bool reader_gone = false;  // EPIPE: nothing reads the pipe any more
-};
-
-// One write(2) holding the whole record, retried only on EINTR.
-WriteFailure WriteWhole(int fd, const std::string& bytes) {
-  ssize_t n;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return {std::strerror(errno), errno == EPIPE};
-  if (static_cast<size_t>(n) < bytes.size()) return {"short write"};
-  return {};
 }
 
 std::string DestinationName(int fd) {
@@ -55,34 +41,69 @@ Logger::Logger()
       json_form_(false) {}
 
 void Logger::Write(const Caller& caller, LogLevel level, std::string message) {
-  const Record record{std::time(nullptr), level, std::move(message)};
+  PendingRecord record{caller, level, std::move(message)};
+  WriteAll(std::span(&record, 1));
+}
+
+void Logger::WriteAll(std::span<PendingRecord> records) {
+  // Bounds the bytes formatted ahead of their write, so a large group costs
+  // a few writes, not a copy of all its records.
+  constexpr size_t kBatchBytes = 64 * 1024;
   std::lock_guard lock(mutex_);
-  std::string bytes;
-  if (json_form_) {
-    bytes = FormatJsonRecord(record, caller);
-  } else {
-    if (terminal_ < 0) terminal_ = ::isatty(STDERR_FILENO) ? 1 : 0;
-    bytes = terminal_ ? FormatTerminalRecord(record, SteadySeconds() - start_seconds_)
-                      : FormatPlainRecord(record);
-  }
-  size_t i = 0;
-  while (i < destination_count_) {
-    const WriteFailure failure = WriteWhole(destinations_[i], bytes);
-    if (failure.text.empty()) {
-      ++i;
-    } else if (failure.reader_gone) {
-      // A pipe whose reader went away (`riskd | head`) never takes a record
-      // again: it is dropped with one line, not one line per record for
-      // ever, and the destinations after it still get this record.
-      ReportWriteFailure(failure.text + "; nothing reads " + DestinationName(destinations_[i]) +
-                         " any more, so no more records are written to it");
-      DropDestination(i);
-    } else {
-      // Later destinations do not get a record the earlier one lost.
-      ReportWriteFailure(failure.text);
-      break;
+  RecordBatch batch;
+  for (PendingRecord& pending : records) {
+    const Record record{std::time(nullptr), pending.level, std::move(pending.message)};
+    batch.Add(Format(record, pending.caller));
+    if (batch.bytes() >= kBatchBytes) {
+      WriteBatch(batch);
+      batch.Clear();
     }
   }
+  WriteBatch(batch);
+}
+
+std::string Logger::Format(const Record& record, const Caller& caller) {
+  if (json_form_) return FormatJsonRecord(record, caller);
+  if (terminal_ < 0) terminal_ = ::isatty(STDERR_FILENO) ? 1 : 0;
+  return terminal_ ? FormatTerminalRecord(record, SteadySeconds() - start_seconds_)
+                   : FormatPlainRecord(record);
+}
+
+void Logger::WriteBatch(RecordBatch& batch) {
+  size_t i = 0;
+  while (i < destination_count_ && batch.size() != 0) {
+    if (WriteToDestination(i, batch)) ++i;
+  }
+}
+
+bool Logger::WriteToDestination(size_t index, RecordBatch& batch) {
+  const int fd = destinations_[index];
+  const RecordBatch::Written written = batch.WriteTo(fd);
+  if (written.failure.text.empty()) return true;
+  // From the record that failed on, each record is offered on its own, and
+  // each failure handled as for a record written alone.
+  std::vector<size_t> lost;
+  for (size_t r = written.whole; r < batch.size(); ++r) {
+    const WriteFailure failure =
+        r == written.whole ? written.failure : WriteWhole(fd, batch.Record(r));
+    if (failure.text.empty()) continue;
+    if (failure.reader_gone) {
+      // A pipe whose reader went away (`riskd | head`) never takes a record
+      // again: it is dropped with one line, not one line per record for
+      // ever, and the destinations after it still get this record and the
+      // rest.
+      ReportWriteFailure(failure.text + "; nothing reads " + DestinationName(fd) +
+                         " any more, so no more records are written to it");
+      DropDestination(index);
+      batch.Remove(lost);
+      return false;
+    }
+    // Later destinations do not get a record an earlier one lost.
+    ReportWriteFailure(failure.text);
+    lost.push_back(r);
+  }
+  batch.Remove(lost);
+  return true;
 }
 
 void Logger::DropDestination(size_t index) {

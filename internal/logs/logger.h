@@ -20,12 +20,22 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 
 #include "internal/logs/log_level.h"
 #include "internal/logs/log_piece.h"
 #include "internal/logs/record_format.h"
 
 namespace riskd::logs {
+
+class RecordBatch;
+
+// A record not yet formatted, as a caller hands it over.
+struct PendingRecord {
+  Caller caller;  // views of static texts
+  LogLevel level;
+  std::string message;
+};
 
 class Logger {
  public:
@@ -39,6 +49,11 @@ class Logger {
   }
 
   void Write(const Caller& caller, LogLevel level, std::string message);
+
+  // Writes `records` in order, as that many Write calls would (each record
+  // whole, every failure handled the same), with as few writes as that
+  // allows. Their messages are moved out.
+  void WriteAll(std::span<PendingRecord> records);
 
   // Switches to JSON records on `file_fd` then standard output, with the
   // given threshold. `file_fd` stays open for the life of the process.
@@ -54,7 +69,13 @@ class Logger {
   void SetDestinationsForTest(std::span<const int> fds, LogLevel threshold);
 
  private:
-  // REQUIRES: mutex_ is held.
+  // REQUIRES (all four): mutex_ is held.
+  std::string Format(const Record& record, const Caller& caller);
+  void WriteBatch(RecordBatch& batch);
+  // Writes `batch` to destination `index`; records it lost are removed from
+  // `batch` (later destinations do not get them). False when the
+  // destination was dropped (`index` then names the next one).
+  bool WriteToDestination(size_t index, RecordBatch& batch);
   void DropDestination(size_t index);
 
   std::atomic<uint32_t> threshold_;

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace riskd::logs {
 namespace {
@@ -89,6 +90,67 @@ TEST_F(PipeDestinations, PipeWithoutReaderIsDroppedAfterOneLine) {
   const std::string out = Drain(second_[0]);
   for (const char* message : {"one", "two", "three"}) {
     EXPECT_NE(out.find("\"msg\":\"" + std::string(message) + "\""), std::string::npos) << out;
+  }
+}
+
+// The messages of the JSON records in `out`, in order.
+std::vector<std::string> Messages(const std::string& out) {
+  std::vector<std::string> messages;
+  const std::string key = "\"msg\":\"";
+  for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at)) {
+    at += key.size();
+    messages.push_back(out.substr(at, out.find('"', at) - at));
+  }
+  return messages;
+}
+
+// Records handed over together (more than one write holds) end as that
+// many Write calls would leave them, whatever the first destination does.
+TEST_F(PipeDestinations, WriteAllHandlesEveryRecordAsWriteDoes) {
+  std::signal(SIGPIPE, SIG_IGN);
+  enum class First { kWorks, kRefusesWrites, kReaderGone };
+  struct Case {
+    First first;
+    int failure_lines;      // "Failed to write to log" lines on standard error
+    bool second_gets_them;  // records lost on the first are not offered on
+  };
+  for (const Case& c : {Case{First::kWorks, 0, true}, Case{First::kRefusesWrites, 50, false},
+                        Case{First::kReaderGone, 1, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    TearDown();
+    SetUp();
+    int first = first_[1];
+    if (c.first == First::kRefusesWrites) first = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (c.first == First::kReaderGone) {
+      ::close(first_[0]);
+      first_[0] = ::open("/dev/null", O_RDONLY);
+    }
+    Logger logger;
+    const int fds[] = {first, second_[1]};
+    logger.SetDestinationsForTest(fds, LogLevel::kInfo);
+    std::vector<PendingRecord> records;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 50; ++i) {
+      sent.push_back("record " + std::to_string(i) + std::string(100, '.'));
+      records.push_back({RISKD_LOG_CALLER, LogLevel::kInfo, sent.back()});
+    }
+
+    testing::internal::CaptureStderr();
+    logger.WriteAll(records);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (first != first_[1]) ::close(first);
+
+    size_t lines = 0;
+    for (size_t at = err.find("Failed to write to log"); at != std::string::npos;
+         at = err.find("Failed to write to log", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(c.failure_lines)) << err;
+    const std::string second = Drain(second_[0]);
+    EXPECT_EQ(Messages(second), c.second_gets_them ? sent : std::vector<std::string>());
+    if (c.first == First::kWorks) {
+      EXPECT_EQ(Drain(first_[0]), second);
+    }
   }
 }
 
