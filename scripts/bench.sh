@@ -4,6 +4,8 @@
 # ./dev bench profile [EVENTS USERS]  callgrind profile of riskd's ingest
 #                                     (default 100000 events over 10000 users;
 #                                     the first of RISKD_BENCH_BINARIES if set)
+# ./dev bench ops [EVENTS USERS]      only the ops listener's cost: ingest
+#                                     and queries with ops_address on and off
 # ./dev bench sqlite [EVENTS USERS]   only the ceiling and riskd on
 #                                     data/local.db, in rounds (RISKD_BENCH_ROUNDS,
 #                                     default 3), each running every binary of
@@ -62,7 +64,7 @@ HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
-if [[ ${1:-} == profile || ${1:-} == sqlite ]]; then
+if [[ ${1:-} == profile || ${1:-} == sqlite || ${1:-} == ops ]]; then
   mode=$1
   shift
 fi
@@ -72,7 +74,7 @@ else
   EVENTS=${1:-1000000} USERS=${2:-100000}
 fi
 [[ $EVENTS =~ ^[0-9]+$ && $USERS =~ ^[0-9]+$ && $USERS -gt 0 && $EVENTS -ge $USERS ]] ||
-  { echo "usage: ./dev bench [profile] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2; exit 2; }
+  { echo "usage: ./dev bench [profile|sqlite|ops] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2; exit 2; }
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 now() { printf '%s' "$EPOCHREALTIME"; }
@@ -709,9 +711,20 @@ measure_sqlite_rounds() {
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
+# The ops listener's cost alone: one ingest leaves the store the query
+# rounds read, then the ops comparison.
+measure_ops_only() {
+  prepare
+  ingest queries warn ""
+  finish_ingest queries keep
+  measure_ops
+  print_ops_table
+}
+
 RISKD_WRAPPER=()
 case $mode in
   profile) profile ;;
   sqlite) measure_sqlite_rounds ;;
+  ops) measure_ops_only ;;
   *) measure ;;
 esac
