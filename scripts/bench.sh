@@ -715,6 +715,7 @@ measure_sqlite_rounds() {
 # rounds read, then the ops comparison.
 measure_ops_only() {
   prepare
+  write_wrk_script
   ingest queries warn ""
   finish_ingest queries keep
   measure_ops
