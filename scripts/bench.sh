@@ -59,7 +59,7 @@ PG_HTTP=127.0.0.1:18081
 OPS_ADDRESS=127.0.0.1:19464
 OPS_HTTP=127.0.0.1:18082
 OPS=off  # whether the riskd runs have the ops listener: off or on
-INGEST_PAIRS=2 COMPARE_ROUNDS=3 COMPARE_SECONDS=5
+INGEST_PAIRS=${RISKD_BENCH_PAIRS:-2} COMPARE_ROUNDS=3 COMPARE_SECONDS=5
 HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
