@@ -390,22 +390,8 @@ compare_ops_queries() {
   wait_riskd_http "$RISKD_PID"
   wait_riskd_http "$OPS_RISKD_PID" "$OPS_HTTP"
   start_scraper "$OPS_ADDRESS"
-  local out=$WORK/wrk_compare.txt round row
-  start_wrk 1 "$out"
-  wait "$WRK_PID" || true
-  start_wrk 1 "$out" "$OPS_HTTP"
-  wait "$WRK_PID" || true
-  WRK_PID=
-  OPSQ_ROWS=()
-  for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
-    wrk_round 127.0.0.1:8080 "$RISKD_PID"
-    row="$WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
-    wrk_round "$OPS_HTTP" "$OPS_RISKD_PID"
-    row="$(calc %.3f "$WRK_RPS / ${row%% *}") $row $WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
-    OPSQ_ROWS+=("$row")
-    say "  round $round: ratio ${row%% *}"
-  done
-  OPSQ_MEDIAN=$(printf '%s\n' "${OPSQ_ROWS[@]}" | sort -n | sed -n "$(((COMPARE_ROUNDS + 1) / 2))p")
+  alternate_wrk_rounds "$OPS_HTTP" "$OPS_RISKD_PID"
+  OPSQ_ROWS=("${ROUNDS[@]}") OPSQ_MEDIAN=$ROUNDS_MEDIAN
   stop_scraper
   stop_process "$OPS_RISKD_PID"
   OPS_RISKD_PID=
@@ -427,7 +413,8 @@ print_ops_table() {
     "median of $COMPARE_ROUNDS rounds; target >= 0.97"
   printf '%-40s %12s %12s\n' "riskd CPU us per query" "${q[8]}" "${q[4]}"
   printf 'ingest pairs (ratio, events/s off, on): %s\n' "$(printf '[%s] ' "${OPS_ROWS[@]}")"
-  printf 'query rounds (ratio, then rps p50 p99 us/query off, on): %s\n' "$(printf '[%s] ' "${OPSQ_ROWS[@]}")"
+  # Without the last column: no PostgreSQL server runs here.
+  printf 'query rounds (ratio, then rps p50 p99 us/query off, on): %s\n' "$(printf '[%s] ' "${OPSQ_ROWS[@]% *}")"
 }
 
 # The same ingest with the PostgreSQL store, in pairs with one on
@@ -504,27 +491,37 @@ compare_queries() {
   pg_body=$(curl -sf "http://$PG_HTTP/risk/score/$user")
   [[ $sqlite_body == "$pg_body" && $sqlite_body != *'"risk_level":-1'* ]] ||
     { printf 'the two stores answer %s differently:\n%s\n%s\n' "$user" "$sqlite_body" "$pg_body" >&2; exit 1; }
-  local out=$WORK/wrk_compare.txt round row
-  # A second each first: the server's backends and both page caches warm.
-  start_wrk 1 "$out"
-  wait "$WRK_PID" || true
-  start_wrk 1 "$out" "$PG_HTTP"
-  wait "$WRK_PID" || true
-  WRK_PID=
-  PGQ_ROWS=()
-  for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
-    wrk_round 127.0.0.1:8080 "$RISKD_PID"
-    row="$WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
-    wrk_round "$PG_HTTP" "$PG_RISKD_PID"
-    row="$(calc %.3f "$WRK_RPS / ${row%% *}") $row $WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US $SERVER_US"
-    PGQ_ROWS+=("$row")
-    say "  round $round: ratio ${row%% *}"
-  done
-  PGQ_MEDIAN=$(printf '%s\n' "${PGQ_ROWS[@]}" | sort -n | sed -n "$(((COMPARE_ROUNDS + 1) / 2))p")
+  alternate_wrk_rounds "$PG_HTTP" "$PG_RISKD_PID"
+  PGQ_ROWS=("${ROUNDS[@]}") PGQ_MEDIAN=$ROUNDS_MEDIAN
   stop_process "$PG_RISKD_PID"
   PG_RISKD_PID=
   stop_process "$RISKD_PID"
   RISKD_PID=
+}
+
+# wrk rounds alternating between the riskd on port 8080 ($RISKD_PID) and
+# the one at `address`, after a second of warm-up on each (the server's
+# backends and the page caches). Sets ROUNDS (per round: the ratio of the
+# second to the first, then rps p50 p99 riskd-CPU-us-per-request of each,
+# then the PostgreSQL server's CPU per request) and ROUNDS_MEDIAN (the
+# round with the median ratio).
+alternate_wrk_rounds() {  # address pid
+  local out=$WORK/wrk_compare.txt round row
+  start_wrk 1 "$out"
+  wait "$WRK_PID" || true
+  start_wrk 1 "$out" "$1"
+  wait "$WRK_PID" || true
+  WRK_PID=
+  ROUNDS=()
+  for ((round = 1; round <= COMPARE_ROUNDS; round++)); do
+    wrk_round 127.0.0.1:8080 "$RISKD_PID"
+    row="$WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US"
+    wrk_round "$1" "$2"
+    row="$(calc %.3f "$WRK_RPS / ${row%% *}") $row $WRK_RPS $WRK_P50_MS $WRK_P99_MS $RISKD_US $SERVER_US"
+    ROUNDS+=("$row")
+    say "  round $round: ratio ${row%% *}"
+  done
+  ROUNDS_MEDIAN=$(printf '%s\n' "${ROUNDS[@]}" | sort -n | sed -n "$(((COMPARE_ROUNDS + 1) / 2))p")
 }
 
 # One wrk run against `address`. Sets WRK_RPS, WRK_P50_MS, WRK_P99_MS, and
