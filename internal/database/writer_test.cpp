@@ -308,18 +308,25 @@ class RefusedValues : public StoreFixture, public ::testing::WithParamInterface<
     OpenStore();
     TakeRecords();
   }
-};
 
-TEST_P(RefusedValues, AreDroppedAloneAndTheEventsBehindThemApply) {
-  const std::vector<structs::Message> events = {
+  // Levels 99 break the CHECK: the second event of a, the first of b.
+  const std::vector<structs::Message> events_ = {
       Event("a", 1, "2020-03-01", 1), Event("a", 99, "2020-03-02", 2),
       Event("b", 99, "2020-03-01", 3), Event("b", 2, "2020-03-03", 4),
       Event("a", 3, "2020-03-04", 5)};
-  if (GetParam()) {
-    Apply(events);
-  } else {
-    for (const structs::Message& event : events) Apply({event});
+
+  // As one group, or one by one.
+  void ApplyEvents() {
+    if (GetParam()) {
+      Apply(events_);
+    } else {
+      for (const structs::Message& event : events_) Apply({event});
+    }
   }
+};
+
+TEST_P(RefusedValues, AreDroppedAloneAndTheEventsBehindThemApply) {
+  ApplyEvents();
   const std::string refused = "CHECK constraint failed: risk_level <= 10";
   EXPECT_THAT(
       TakeRecords(),
@@ -343,20 +350,12 @@ TEST_P(RefusedValues, AreDroppedAloneAndTheEventsBehindThemApply) {
 
 TEST_P(RefusedValues, AreCountedOnceAsFailedAndTheRestByWhatTheyDid) {
   const StoreCounts counts;
-  const std::vector<structs::Message> events = {
-      Event("a", 1, "2020-03-01", 1), Event("a", 99, "2020-03-02", 2),
-      Event("b", 99, "2020-03-01", 3), Event("b", 2, "2020-03-03", 4),
-      Event("a", 3, "2020-03-04", 5)};
-  if (GetParam()) {
-    Apply(events);
-  } else {
-    for (const structs::Message& event : events) Apply({event});
-  }
+  ApplyEvents();
   const StoreCounts::Values gained = counts.Gained();
   EXPECT_EQ(gained.inserted, 2u);
   EXPECT_EQ(gained.updated, 1u);
   EXPECT_EQ(gained.failed, 2u);
-  EXPECT_EQ(gained.grouped_events, events.size());
+  EXPECT_EQ(gained.grouped_events, events_.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AsGroupOrAlone, RefusedValues, ::testing::Bool(),
