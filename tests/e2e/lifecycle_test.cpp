@@ -125,6 +125,11 @@ TEST(Lifecycle, SigtermMidBurstAppliesAndCommitsWhatWasReadSoARestartLosesAndRep
   EXPECT_EQ(Repeated(received), "") << "events applied twice across the restart";
   // The second shutdown committed up to the end of the topic before exit.
   EXPECT_EQ(Sum(group.Committed()), Sum(group.Ends()));
+  // And every event reached the store: one row per id.
+  EXPECT_EQ(QueryInteger(riskd.Path("data/local.db"),
+                         "SELECT count(*) FROM users WHERE substr(user_id, 1, length(?1)) = ?1",
+                         prefix + "-"),
+            kEvents);
 }
 
 TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
@@ -144,11 +149,14 @@ TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
   EXPECT_EQ(*status, 1);
   EXPECT_TRUE(riskd.WaitForLog("Shutdown incomplete after ", seconds(1))) << riskd.EventsLog();
 
-  // Back with the broker: the event is there, and new ones are read.
+  // Back with the broker: the event sent before is stored, and a new one
+  // is read and stored too.
   ASSERT_TRUE(StartBroker());
   riskd.Start();
   SendEvents(id, 1, 2);
   EXPECT_TRUE(riskd.WaitForLog("Message received: {" + id + "-1 ", seconds(120)));
+  EXPECT_TRUE(WaitForLevel(riskd, id + "-0", 0));
+  EXPECT_TRUE(WaitForLevel(riskd, id + "-1", 1));
 }
 
 // A request read before SIGTERM is still answered, though the store keeps
