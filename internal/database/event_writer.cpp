@@ -56,7 +56,10 @@ Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope
   if (stored.value()) {
     STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID, " exists in the database. Updating.");
     // Taken update-first, the UPDATE that answered has applied the event.
-    if (scope == Scope::kGroupUpdateFirst) return Status();
+    if (scope == Scope::kGroupUpdateFirst) {
+      sink.CountApplied(/*inserted=*/false);
+      return Status();
+    }
     return updateUser(message, scope, sink);
   }
   STORE_LOG(sink, LogLevel::kInfo, "User ", message.UserID,

@@ -127,6 +127,20 @@ TEST_F(Group, FailedCommitIsAppliedAgainEventByEventWithoutRepeatingRecords) {
   EXPECT_THAT(outcomes_, ElementsAre(10, 12, 13));
 }
 
+// A group committed at once: a stored user's event, answered by its UPDATE
+// alone, counts as updated all the same.
+TEST_F(Group, CommittedGroupCountsEachEventByWhatItDid) {
+  const StoreCounts counts;
+  Apply({Event("a", 1, "2020-03-01", 10), Event("b", 3, "2020-03-01", 12),
+         Event("a", 4, "2020-03-02", 13), Event("b", 5, "2020-03-03", 14)});
+  EXPECT_EQ(counts.Gained(), (StoreCounts::Values{.inserted = 2,
+                                                  .updated = 2,
+                                                  .failed = 0,
+                                                  .groups = 1,
+                                                  .grouped_events = 4,
+                                                  .timed = 1}));
+}
+
 // A group committed only on the second try is one group, and each of its
 // events is counted once.
 TEST_F(Group, FailedCommitCountsTheGroupOnceAndEachEventOnce) {
