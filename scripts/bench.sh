@@ -175,6 +175,8 @@ stop_scraper() {
 # riskd's CPU so far, and the PostgreSQL server's with that store.
 snapshot_cpu() {
   RISKD_TICKS=$(cpu_ticks "$RISKD_PID")
+  thread_snapshot "$RISKD_PID" >"$WORK/threads.done"
+  BROKER_TICKS_DONE=$(cpu_ticks "$(running_broker_pid)")
   [[ $STORE == pg ]] && SERVER_TICKS=$(pg_cpu_ticks)
   return 0
 }
@@ -205,6 +207,8 @@ ingest() {  # name log_level on_first
     process_alive "$RISKD_PID" || { echo "riskd ended; see $dir/riskd.stderr" >&2; exit 1; }
     if [[ -z $T_FIRST && $(db_query "$dir" "$ANY_ROW_SQL") == 1 ]]; then
       T_FIRST=$(now)
+      thread_snapshot "$RISKD_PID" >"$WORK/threads.first"
+      BROKER_TICKS_FIRST=$(cpu_ticks "$(running_broker_pid)")
       [[ -n $3 ]] && $3
     fi
     [[ -n $T_FIRST && $(db_query "$dir" "$tail_query") == "$tail_total" ]] && break
@@ -221,6 +225,8 @@ ingest() {  # name log_level on_first
     snapshot_cpu
   done
   PEAK_RSS_KB=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$RISKD_PID/status")
+  THREAD_TABLE=$(thread_table "$WORK/threads.first" "$WORK/threads.done" "$EVENTS" "$HZ" \
+    "broker (JVM)" "$((BROKER_TICKS_DONE - BROKER_TICKS_FIRST))")
   DB_BYTES=$(store_bytes "$dir")
 }
 
@@ -285,12 +291,14 @@ measure_sqlite() {
   WARN_SECONDS=$(calc %.1f "$T_DONE - $T_FIRST")
   WARN_RSS_MB=$(calc %.1f "$PEAK_RSS_KB / 1024")
   WARN_DB_PER_USER=$(calc %.0f "$DB_BYTES / $USERS")
+  WARN_THREADS=$THREAD_TABLE
   finish_ingest warn
   say "  $WARN_RATE events/s ($WARN_SECONDS s after the first row, $WARN_JOIN s to it), peak RSS $WARN_RSS_MB MiB"
 
   ingest info info ""
   INFO_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
   INFO_RSS_MB=$(calc %.1f "$PEAK_RSS_KB / 1024")
+  INFO_THREADS=$THREAD_TABLE
   finish_ingest info
   say "  $INFO_RATE events/s, peak RSS $INFO_RSS_MB MiB"
 
@@ -604,6 +612,16 @@ print_table() {  # note on the query run
     "$WRK_SECONDS" "$WARN_JOIN"
   # Other work on the machine shows in every figure, the tail latencies most.
   printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+  print_thread_tables
+}
+
+# Where the CPU of the two ingests went, by thread, from the first row to
+# the last: microseconds of CPU and context switches per event.
+print_thread_tables() {
+  printf '\n== CPU by thread while riskd ingests (from the first row to the last)\n'
+  printf '%-16s %9s %9s   %-16s %9s %9s\n' "warn" "us/event" "sw/event" "info" "us/event" "sw/event"
+  paste -d'|' <(printf '%s\n' "$WARN_THREADS") <(printf '%s\n' "$INFO_THREADS") |
+    awk -F'|' '{ printf "%-36s   %s\n", $1, $2 }'
 }
 
 # Instructions per thread and per function while riskd ingests under
@@ -674,6 +692,8 @@ measure_sqlite_rounds() {
       RISKD=$binary
       say "round $round: $binary"
       measure_sqlite
+      printf '%s\n' "$WARN_THREADS" >"$WORK/threads_$(basename "$binary")_warn.txt"
+      printf '%s\n' "$INFO_THREADS" >"$WORK/threads_$(basename "$binary")_info.txt"
       # binary round ceiling warn warn-ratio info info-ratio busy-rps idle-rps
       # rps-ratio busy-p50 busy-p99 idle-p99 ingest-queried queried-ratio
       # warn-rss info-rss
@@ -706,6 +726,12 @@ measure_sqlite_rounds() {
       }' "$rows" | sed "s|^ *|$(basename "$binary") |"
   done
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  for binary in "${binaries[@]}"; do
+    WARN_THREADS=$(<"$WORK/threads_$(basename "$binary")_warn.txt")
+    INFO_THREADS=$(<"$WORK/threads_$(basename "$binary")_info.txt")
+    printf '\n%s, last round:' "$(basename "$binary")"
+    print_thread_tables
+  done
 }
 
 # The ops listener's cost alone: one ingest leaves the store the query

@@ -81,6 +81,34 @@ cpu_ticks() {  # pid...
   echo "$total"
 }
 
+# The CPU ticks (user and system) and context switches (voluntary or not)
+# of each thread of `pid` so far, summed by thread name (librdkafka's
+# "rdk:..." threads as one; the main thread, the pump, under the process's
+# name): one "name<TAB>ticks switches" line each.
+thread_snapshot() {  # pid
+  local task
+  for task in /proc/"$1"/task/*; do
+    printf '%s\t%s %s\n' "$(<"$task/comm")" "$(awk '{ print $14 + $15 }' "$task/stat")" \
+      "$(awk '/ctxt_switches/ { s += $2 } END { print s + 0 }' "$task/status")"
+  done 2>/dev/null | awk -F'\t' '{
+      split($2, v, " "); name = $1; sub(/^rdk:.*/, "librdkafka", name)
+      ticks[name] += v[1]; switches[name] += v[2]
+    } END { for (n in ticks) print n "\t" ticks[n] " " switches[n] }' | sort
+}
+
+# Between two snapshots over `events` events: each thread name's CPU in
+# microseconds per event and its context switches per event, busiest first;
+# `extra` adds a "name ticks" pair measured elsewhere (the broker).
+thread_table() {  # before after events hz [extra-name extra-ticks]
+  awk -F'\t' -v events="$3" -v hz="$4" -v xname="${5:-}" -v xticks="${6:-0}" '
+    FNR == NR { split($2, v, " "); t0[$1] = v[1]; s0[$1] = v[2]; next }
+    { split($2, v, " "); dt = v[1] - t0[$1]; ds = v[2] - s0[$1]
+      if (dt == 0 && ds < events / 1000) next  # idle meanwhile (HTTP, signals)
+      printf "%-16s %9.2f %9.2f\n", $1, dt * 1e6 / hz / events, ds / events }
+    END { if (xname != "") printf "%-16s %9.2f %9s\n", xname, xticks * 1e6 / hz / events, "-" }
+  ' "$1" "$2" | sort -k2,2 -gr
+}
+
 port_8080_taken() {
   (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null
 }

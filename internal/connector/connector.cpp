@@ -11,6 +11,7 @@
 #include "internal/connector/offset_tracker.h"
 #include "internal/connector/read_loop.h"
 #include "internal/logs/logger.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::connector {
 namespace {
@@ -72,6 +73,7 @@ void SettleBeforeRevoke(Consumer& consumer, OffsetTracker& tracker) {
 }  // namespace
 
 void Read(IntakeQueue& queue) {
+  NameThisThread("riskd:consumer");
   Consumer& consumer = createConsumer();
   auto* tracker = new OffsetTracker(
       [&consumer](int32_t partition, int64_t next) { consumer.StoreOffset(partition, next); });

@@ -13,6 +13,7 @@
 #include "internal/database/sqlite_write_engine.h"
 #include "internal/logs/logger.h"
 #include "internal/metrics/service_metrics.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::database {
 namespace {
@@ -57,6 +58,7 @@ Writer::~Writer() {
 
 void Writer::Start(OutcomeCallback on_outcome, std::function<void(WriteEngine&)> first) {
   thread_ = std::thread([this, on_outcome = std::move(on_outcome), first = std::move(first)] {
+    NameThisThread("riskd:writer");
     // Like every task of the service: a failure it does not handle ends the
     // process with status 2 rather than leaving events unapplied unnoticed.
     try {

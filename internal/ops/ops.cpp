@@ -14,6 +14,7 @@
 #include "internal/ops/exposition.h"
 #include "internal/ops/ops_routes.h"
 #include "internal/ops/readiness.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::ops {
 namespace {
@@ -47,6 +48,7 @@ class Ops {
 
   // The monitor thread's body: never returns.
   [[noreturn]] void Monitor() {
+    NameThisThread("riskd:ops");
     CatchUpReport report;
     std::chrono::steady_clock::time_point checked_store;
     for (bool first = true;; first = false) {

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "internal/rest/error_log.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::rest {
 namespace {
 
 void RunIo(boost::asio::io_context& io) {
+  NameThisThread("riskd:http");
   for (;;) {
     try {
       io.run();

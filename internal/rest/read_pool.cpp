@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "internal/database/database.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::rest {
 namespace {
@@ -59,6 +60,7 @@ void ReadPool::RunUnderOneLock(std::vector<Job>& share) {
 }
 
 void ReadPool::Run() {
+  NameThisThread("riskd:reads");
   for (;;) {
     std::vector<Job> share;
     bool more = false;

@@ -17,6 +17,7 @@
 #include "internal/rest/listener.h"
 #include "internal/rest/request_limits.h"
 #include "internal/rest/session.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::rest {
 namespace {
@@ -118,6 +119,7 @@ bool Stop(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Start(const ExtraServer* extra) {
+  NameThisThread("riskd:listen");
   IoThreads io(IoThreadCount());
   ReadPool read_pool(kReadThreads);
   HeaderBudget header_budget(kHeaderBudget);

@@ -14,6 +14,7 @@
 #include "internal/logs/logger.h"
 #include "internal/rest/drain.h"
 #include "internal/rest/rest.h"
+#include "internal/threads/thread_name.h"
 
 namespace riskd::service {
 namespace {
@@ -48,6 +49,7 @@ sigset_t ServiceSignals() {
 }
 
 void Watchdog(Clock::time_point start) {
+  NameThisThread("riskd:watchdog");
   std::this_thread::sleep_until(start + kShutdownLimit);
   LOG_MESSAGE(LogLevel::kError, "Shutdown did not finish within ",
               static_cast<int64_t>(kShutdownLimit.count()),
@@ -77,6 +79,7 @@ void ReopenLog() {
 }
 
 [[noreturn]] void TakeSignals(sigset_t signals) {
+  NameThisThread("riskd:signals");
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
