@@ -62,12 +62,16 @@ rlim_t raiseOpenFileLimit() {
 }
 
 // Hands every event read to the store writer, in order, until the consumer
-// says reading has stopped (a shutdown).
+// says reading has stopped (a shutdown). Its record of each event is kept
+// (Logger::Defer) rather than written at once, since two writes per event
+// were most of the pump's cost at info: it leaves with the next record
+// anyone writes, at the latest the store writer's record of the same event.
 void runPump(riskd::connector::IntakeQueue& intake) {
   while (std::optional<riskd::structs::Message> message = intake.Take()) {
-    LOG_MESSAGE(LogLevel::kInfo, "Message received: ", *message);
+    LOG_DEFERRED(LogLevel::kInfo, "Message received: ", *message);
     riskd::database::InsertRiskLevel(std::move(*message));
   }
+  riskd::logs::ServiceLogger().FlushDeferred();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace riskd::logs {
 namespace {
@@ -38,7 +39,10 @@ Logger::Logger()
       start_seconds_(SteadySeconds()),
       destinations_{STDERR_FILENO, -1},
       destination_count_(1),
-      json_form_(false) {}
+      json_form_(false),
+      deferred_(std::make_unique<RecordBatch>()) {}
+
+Logger::~Logger() = default;
 
 void Logger::Write(const Caller& caller, LogLevel level, std::string message) {
   PendingRecord record{caller, level, std::move(message)};
@@ -46,11 +50,9 @@ void Logger::Write(const Caller& caller, LogLevel level, std::string message) {
 }
 
 void Logger::WriteAll(std::span<PendingRecord> records) {
-  // Bounds the bytes formatted ahead of their write, so a large group costs
-  // a few writes, not a copy of all its records.
-  constexpr size_t kBatchBytes = 64 * 1024;
   std::lock_guard lock(mutex_);
-  RecordBatch batch;
+  // The records kept by Defer go first, in the same writes.
+  RecordBatch batch = std::exchange(*deferred_, RecordBatch());
   for (PendingRecord& pending : records) {
     const Record record{std::time(nullptr), pending.level, std::move(pending.message)};
     batch.Add(Format(record, pending.caller));
@@ -60,6 +62,23 @@ void Logger::WriteAll(std::span<PendingRecord> records) {
     }
   }
   WriteBatch(batch);
+}
+
+void Logger::Defer(const Caller& caller, LogLevel level, std::string message) {
+  std::lock_guard lock(mutex_);
+  deferred_->Add(Format(Record{std::time(nullptr), level, std::move(message)}, caller));
+  if (deferred_->bytes() >= kBatchBytes) WriteDeferred();
+}
+
+void Logger::FlushDeferred() {
+  std::lock_guard lock(mutex_);
+  WriteDeferred();
+}
+
+void Logger::WriteDeferred() {
+  if (deferred_->size() == 0) return;
+  WriteBatch(*deferred_);
+  deferred_->Clear();
 }
 
 std::string Logger::Format(const Record& record, const Caller& caller) {
@@ -114,6 +133,8 @@ void Logger::DropDestination(size_t index) {
 bool Logger::ReplaceDestination(int old_fd, int new_fd) {
   {
     std::lock_guard lock(mutex_);
+    // Kept records were logged before the switch: they belong to the old file.
+    WriteDeferred();
     int* const end = destinations_ + destination_count_;
     int* const found = std::find(destinations_, end, old_fd);
     if (found == end) return false;
@@ -131,6 +152,7 @@ void Logger::SwitchToService(int file_fd, LogLevel threshold) {
 void Logger::SetDestinationsForTest(std::span<const int> fds, LogLevel threshold) {
   {
     std::lock_guard lock(mutex_);
+    WriteDeferred();  // in the form and to the places they were logged for
     destination_count_ = 0;
     for (int fd : fds) {
       if (destination_count_ < 2) destinations_[destination_count_++] = fd;

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -40,6 +41,7 @@ struct PendingRecord {
 class Logger {
  public:
   Logger();
+  ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -55,6 +57,17 @@ class Logger {
   // allows. Their messages are moved out.
   void WriteAll(std::span<PendingRecord> records);
 
+  // Formats the record now and keeps it, to be written before any record
+  // written after it: with the next Write or WriteAll from any thread, by
+  // FlushDeferred, or on its own once the kept records fill a batch. For a
+  // record of every event the pump hands on: kept, those leave with the
+  // store writer's records of the same events, a few writes per group
+  // instead of two per event. Order and wholeness are as for Write; only a
+  // process that dies at once (kill -9, a crash) loses the records kept.
+  void Defer(const Caller& caller, LogLevel level, std::string message);
+  // Writes the records Defer kept.
+  void FlushDeferred();
+
   // Switches to JSON records on `file_fd` then standard output, with the
   // given threshold. `file_fd` stays open for the life of the process.
   void SwitchToService(int file_fd, LogLevel threshold);
@@ -69,8 +82,13 @@ class Logger {
   void SetDestinationsForTest(std::span<const int> fds, LogLevel threshold);
 
  private:
-  // REQUIRES (all four): mutex_ is held.
+  // Bounds the bytes formatted ahead of their write, so a large group costs
+  // a few writes, not a copy of all its records.
+  static constexpr size_t kBatchBytes = 64 * 1024;
+
+  // REQUIRES (all five): mutex_ is held.
   std::string Format(const Record& record, const Caller& caller);
+  void WriteDeferred();
   void WriteBatch(RecordBatch& batch);
   // Writes `batch` to destination `index`; records it lost are removed from
   // `batch` (later destinations do not get them). False when the
@@ -87,6 +105,9 @@ class Logger {
   size_t destination_count_;
   bool json_form_;     // false: plain or terminal form on standard error
   int terminal_ = -1;  // -1: not yet tested; else whether stderr is a tty
+  // Formatted by Defer, written before any later record. Holds a
+  // RecordBatch by pointer so that this header need not include it.
+  std::unique_ptr<RecordBatch> deferred_;
 };
 
 // The process-wide logger.
@@ -98,6 +119,14 @@ void logMessage(const Caller& caller, LogLevel level, const Pieces&... pieces) {
   if (!logger.Enabled(level)) return;
   const LogPiece rendered[] = {LogPiece(pieces)...};
   logger.Write(caller, level, JoinPieces(rendered));
+}
+
+template <typename... Pieces>
+void logDeferred(const Caller& caller, LogLevel level, const Pieces&... pieces) {
+  Logger& logger = ServiceLogger();
+  if (!logger.Enabled(level)) return;
+  const LogPiece rendered[] = {LogPiece(pieces)...};
+  logger.Defer(caller, level, JoinPieces(rendered));
 }
 
 [[noreturn]] void ExitAfterFatal();
@@ -113,4 +142,7 @@ template <typename... Pieces>
 #define RISKD_LOG_CALLER \
   ::riskd::logs::Caller { kLogPackage, __func__, __FILE__, __LINE__ }
 #define LOG_MESSAGE(level, ...) ::riskd::logs::logMessage(RISKD_LOG_CALLER, level, __VA_ARGS__)
+// Kept to go out with the next record written (Logger::Defer).
+#define LOG_DEFERRED(level, ...) \
+  ::riskd::logs::logDeferred(RISKD_LOG_CALLER, level, __VA_ARGS__)
 #define LOG_FATAL(...) ::riskd::logs::logFatal(RISKD_LOG_CALLER, __VA_ARGS__)

@@ -154,5 +154,59 @@ TEST_F(PipeDestinations, WriteAllHandlesEveryRecordAsWriteDoes) {
   }
 }
 
+// The pump's records are kept and leave with the next record written, from
+// whatever thread, in the order they were logged; kept records that fill a
+// batch go out by themselves, and a log moved to a new file (SIGHUP) gets
+// them in the old one, where they were logged.
+TEST_F(PipeDestinations, KeptRecordsLeaveBeforeTheNextRecordInLoggedOrder) {
+  using Texts = std::vector<std::string>;
+  Logger logger;
+  const int fds[] = {first_[1], second_[1]};
+  logger.SetDestinationsForTest(fds, LogLevel::kInfo);
+  const auto keep = [&](const std::string& text) {
+    logger.Defer(RISKD_LOG_CALLER, LogLevel::kInfo, text);
+  };
+
+  keep("received 1");
+  keep("received 2");
+  EXPECT_EQ(Drain(first_[0]), "");
+  logger.Write(RISKD_LOG_CALLER, LogLevel::kInfo, "applied 1");
+  keep("received 3");
+  std::vector<PendingRecord> group{{RISKD_LOG_CALLER, LogLevel::kInfo, "applied 2"}};
+  logger.WriteAll(group);
+  const std::string written = Drain(first_[0]);
+  EXPECT_EQ(Messages(written),
+            (Texts{"received 1", "received 2", "applied 1", "received 3", "applied 2"}));
+  EXPECT_EQ(Drain(second_[0]), written);
+
+  keep("received 4");
+  logger.FlushDeferred();
+  EXPECT_EQ(Messages(Drain(first_[0])), Texts{"received 4"});
+  EXPECT_EQ(Messages(Drain(second_[0])), Texts{"received 4"});
+
+  for (int* p : {first_, second_}) ASSERT_GT(::fcntl(p[1], F_SETPIPE_SZ, 1 << 20), 0);
+  Texts kept;
+  for (int i = 0; i < 100; ++i) {
+    kept.push_back("received " + std::to_string(i) + std::string(1000, '.'));
+    keep(kept.back());
+  }
+  const std::string full = Drain(first_[0]);  // no flush: a full batch went alone
+  EXPECT_GT(Messages(full).size(), 0u);
+  EXPECT_LT(Messages(full).size(), kept.size());
+  logger.FlushDeferred();
+  EXPECT_EQ(Messages(full + Drain(first_[0])), kept);
+  Drain(second_[0]);
+
+  int moved[2];
+  ASSERT_EQ(::pipe2(moved, O_NONBLOCK | O_CLOEXEC), 0);
+  keep("received before the move");
+  ASSERT_TRUE(logger.ReplaceDestination(first_[1], moved[1]));
+  first_[1] = moved[1];  // the old one is closed; TearDown closes this one
+  logger.Write(RISKD_LOG_CALLER, LogLevel::kInfo, "after the move");
+  EXPECT_EQ(Messages(Drain(first_[0])), Texts{"received before the move"});
+  EXPECT_EQ(Messages(Drain(moved[0])), Texts{"after the move"});
+  ::close(moved[0]);
+}
+
 }  // namespace
 }  // namespace riskd::logs
