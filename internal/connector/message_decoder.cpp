@@ -30,6 +30,12 @@ bool KeyMatches(std::string_view key, std::string_view name) {
   size_t pos = 0;
   for (const char want : name) {
     if (pos >= key.size()) return false;
+    // Keys are nearly always ASCII, which needs no decoding.
+    if (const auto byte = static_cast<unsigned char>(key[pos]); byte < 0x80) {
+      if (FoldToAscii(byte) != static_cast<char32_t>(want)) return false;
+      ++pos;
+      continue;
+    }
     const json::DecodedRune rune = json::DecodeRune(key, pos);
     if (FoldToAscii(rune.rune) != static_cast<char32_t>(want)) return false;
     pos += rune.width;
