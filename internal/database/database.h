@@ -20,7 +20,12 @@ namespace riskd::database {
 // as it starts). Returns in every case; failures are logged (a shared store
 // that cannot be reached is tried again by the writer and by every read). A database_url
 // libpq cannot parse ends the process: its reason on standard error, status
-// 2. REQUIRES: config::InitConfig and logs::InitLogs have returned.
+// 2. For the local file it first settles the journal mode
+// (sqlite_journal_mode, journal_mode.h): a value that names no mode, or
+// `wal` on a file that cannot be opened or put in WAL, ends the process with
+// a fatal record; a file an earlier run left in WAL goes back to the
+// rollback journal when the key asks for none.
+// REQUIRES: config::InitConfig and logs::InitLogs have returned.
 void ConnectDatabase();
 
 // Called by the writer thread once the outcomes of a batch of events are
