@@ -112,7 +112,7 @@ int QueryUntil(const std::string& prefix, int users, const std::atomic<bool>& do
 }
 
 TEST(WalE2E, IngestsWhileAnsweringRestartsAndGoesBackToOneFileWithEveryRow) {
-  constexpr int kEvents = 20000;
+  constexpr int kEvents = 40000;
   RiskdProcess::Options options;
   options.config_yaml = RiskdProcess::DefaultConfig() + kWalSetting;
   RiskdProcess riskd(options);
