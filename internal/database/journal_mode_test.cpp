@@ -12,6 +12,7 @@
 #include "internal/database/open_store_connection.h"
 #include "internal/database/statement.h"
 #include "internal/database/store_fixture.h"
+#include "internal/database/wal_checkpoint.h"
 #include "tests/support/files.h"
 
 namespace riskd::database {
@@ -130,6 +131,58 @@ TEST_F(JournalSwitch, LeavingWalWhileAnotherConnectionHasTheFileOpenIsRefused) {
   other.reset();
   EXPECT_EQ(SwitchJournalMode(c, JournalMode::kRollback).value(), true);
   EXPECT_EQ(Scalar(c, "SELECT count(*) FROM users"), "1");
+}
+
+// The writer's checkpoints in WAL (wal_checkpoint.h), in place of SQLite's:
+// the log still starts over from its beginning once no reader needs it.
+// That they wait a moment for a reader of an older snapshot, where SQLite's
+// would not, shows only under load (bench/store/commit_lock_bench "random
+// wal"): a test of it would hang on the scheduler's timing.
+class WalLog : public JournalSwitch {
+ protected:
+  void SetUp() override {
+    Connection c = Open();
+    ASSERT_TRUE(SwitchJournalMode(c, JournalMode::kWal).ok());
+    ASSERT_TRUE(c.Exec("CREATE TABLE t (b BLOB)").ok());
+  }
+
+  // Pages in the log: its size in frames, which only a COMMIT after a
+  // checkpoint that copied the whole log brings back to its start.
+  static int PagesInLog(Connection& c) {
+    int pages = -1;
+    int copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(c.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages,
+                                        &copied),
+              SQLITE_OK);
+    return pages;
+  }
+
+  // One COMMIT of about `pages` pages.
+  static void Commit(Connection& writer, int pages) {
+    const std::string sql =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(pages) + ") INSERT INTO t SELECT randomblob(3500) FROM n";
+    ASSERT_TRUE(writer.Exec(sql.c_str()).ok());
+  }
+
+  static void BeginSnapshot(Connection& reader) {
+    ASSERT_TRUE(reader.Exec("BEGIN").ok());
+    ASSERT_TRUE(reader.Exec("SELECT count(*) FROM t").ok());
+  }
+};
+
+TEST_F(WalLog, PastTheRestartMarkTheLogStartsOverOnceNoReaderNeedsIt) {
+  Connection writer = Open();
+  Connection reader = Open();
+  BeginSnapshot(reader);
+  Commit(writer, kWalRestartPages + 500);
+  // The reader's snapshot needs the log: the writer waited for it a moment,
+  // then went on.
+  ASSERT_GE(PagesInLog(writer), kWalRestartPages);
+  ASSERT_TRUE(reader.Exec("COMMIT").ok());
+  Commit(writer, 1);
+  Commit(writer, 1);
+  EXPECT_LT(PagesInLog(writer), 10);
 }
 
 // SQLite answers a switch it cannot make with the mode it kept, not with an

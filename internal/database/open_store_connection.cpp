@@ -4,6 +4,7 @@
 
 #include "internal/database/journal_mode.h"
 #include "internal/database/sqlite_error.h"
+#include "internal/database/wal_checkpoint.h"
 
 namespace riskd::database {
 
@@ -28,9 +29,11 @@ Result<Connection> OpenStoreConnection(const std::string& path, int busy_timeout
   // power loss then would lose events whose offsets are committed. FULL
   // syncs the log at every COMMIT. It costs readers nothing (they write
   // nothing, but for a checkpoint when the last connection closes).
-  const char* synchronous =
-      journal.value() == "wal" ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
+  const bool wal = journal.value() == "wal";
+  const char* synchronous = wal ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL";
   if (Status status = connection.Exec(synchronous); !status.ok()) return status;
+  // Only a connection that commits ever runs it: the writer's.
+  if (wal) KeepWalShort(connection.get());
   return opened;
 }
 

@@ -20,7 +20,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Opens `path` (created when missing) read-write in serialized mode, sets the
 // busy timeout and locking_mode NORMAL, reads the file's journal mode, and
 // sets synchronous: NORMAL with the rollback journal, FULL in WAL, so that a
-// COMMIT that returned is on disk in either (journal_mode.h). The journal
+// COMMIT that returned is on disk in either (journal_mode.h); in WAL it also
+// takes over the checkpoints after a COMMIT (wal_checkpoint.h). The journal
 // mode itself is left as the file has it: it is chosen once at start-up
 // (ConnectDatabase). Reading the mode needs the file's read lock, so the
 // set-up itself waits up to `busy_timeout_ms` while another connection
