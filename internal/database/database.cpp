@@ -84,8 +84,8 @@ JournalMode ConfiguredJournalMode() {
 // other is open, or riskd stops: an operator who asked for WAL must not
 // run without it unawares. Not asked for: a file an earlier run left in WAL
 // goes back to the rollback journal, one file again. That needs the file
-// to itself; while another process holds it open riskd goes on in WAL (as
-// durable: open_store_connection.h) and says so. A file that cannot be
+// to itself; when it fails (another process holds it open, as a rule) riskd
+// goes on in WAL, as durable (open_store_connection.h), and says so. A file that cannot be
 // opened at all is left to the writer, which reports it as it always has;
 // so is one whose read lock is not free this moment, as only a file in the
 // rollback journal can keep a reader out.
@@ -107,8 +107,8 @@ void SetUpJournal(JournalMode wanted) {
     }
     LOG_MESSAGE(LogLevel::kWarning, "The store ", kDatabasePath,
                 " stays in SQLite's write-ahead log (-wal and -shm files beside it) for this run: "
-                "it cannot go back to the rollback journal while another process has it open: ",
-                switched.status());
+                "it could not go back to the rollback journal: ",
+                switched.status(), ". Another process may have it open.");
     return;
   }
   if (!switched.value()) return;
@@ -125,12 +125,12 @@ void SetUpJournal(JournalMode wanted) {
 }  // namespace
 
 // The local file's journal mode is settled and its table made before
-// anything else runs, as the table always was; a shared store's on the
-// writer thread, so that a server that does
-// not answer (a connection waits up to 10 s) holds up neither start-up nor
-// the HTTP endpoint, which answers 503 meanwhile.
-// sqlite_journal_mode is not even read with a shared store, which never
-// touches ./data: one configuration may then serve both kinds of instance.
+// anything else runs, as the table always was; a shared store's table on
+// the writer thread, so that a server that does not answer (a connection
+// waits up to 10 s) holds up neither start-up nor the HTTP endpoint, which
+// answers 503 meanwhile. sqlite_journal_mode is not even read with a shared
+// store, which never touches ./data: one configuration may then serve both
+// kinds of instance.
 void ConnectDatabase() {
   if (StoreIsShared()) return;
   SetUpJournal(ConfiguredJournalMode());

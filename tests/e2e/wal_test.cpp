@@ -19,6 +19,7 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
+#include "tests/support/subprocess.h"
 #include "tests/support/test_producer.h"
 #include "tests/support/wait_until.h"
 
@@ -168,6 +169,45 @@ TEST(WalE2E, IngestsWhileAnsweringRestartsAndGoesBackToOneFileWithEveryRow) {
   StopInOrder(riskd);
   EXPECT_EQ(Count(riskd.EventsLog(), kBackToOneFile), 1u);
   EXPECT_FALSE(PathExists(db + "-wal"));
+}
+
+// Going back needs the file to itself. While another process has it open
+// riskd runs the whole time in WAL, says so, and stores events as ever;
+// once that process is gone a restart goes back, every row intact.
+TEST(WalE2E, FileAnotherProcessHoldsOpenStaysInWalForTheRunWithAWarning) {
+  RiskdProcess::Options options;
+  options.start = false;
+  RiskdProcess riskd(options);
+  const std::string db = riskd.Path("data/local.db");
+  ExecSql(db, "PRAGMA journal_mode = WAL");
+  ProcessOptions hold;
+  hold.argv = {"sqlite3", db};
+  hold.stdin_text = "SELECT count(*) FROM sqlite_master;\n.shell sleep 15\n";
+  Subprocess holder(hold);
+  ASSERT_TRUE(WaitUntil([&] { return PathExists(db + "-shm"); }, seconds(5))) << holder.Stderr();
+
+  riskd.Start();
+  EXPECT_TRUE(riskd.WaitForLog(
+      "\"level\":\"warning\",\"msg\":\"The store ./data/local.db stays in SQLite's write-ahead "
+      "log (-wal and -shm files beside it) for this run: it could not go back to the rollback "
+      "journal: database is locked. Another process may have it open.\""))
+      << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  const std::string prefix = FreshId("held");
+  SendEvents(prefix, 3);
+  EXPECT_TRUE(WaitUntil([&] { return StoredAsSent(riskd, prefix) == 3; }, seconds(90)))
+      << Diagnostics(riskd);
+  EXPECT_EQ(JournalModeOf(db), "wal");
+  StopInOrder(riskd);
+  holder.Kill();
+
+  riskd.Start();
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  EXPECT_TRUE(riskd.WaitForLog(kBackToOneFile)) << Diagnostics(riskd);
+  EXPECT_EQ(JournalModeOf(db), "delete");
+  EXPECT_FALSE(PathExists(db + "-wal"));
+  EXPECT_EQ(StoredAsSent(riskd, prefix), 3);
+  StopInOrder(riskd);
 }
 
 // Like a bad http_address: status 1 and a fatal record saying what is wrong.
