@@ -81,7 +81,9 @@ void Run(const std::string& dir, int users, int events, int readers, bool random
          JournalMode journal) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/commit_lock.db";
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(path + suffix);
+  }
   if (journal == JournalMode::kWal) {
     Result<Connection> start_up = OpenStoreConnection(path);
     if (!start_up.ok() || !SwitchJournalMode(start_up.value(), journal).ok()) std::abort();

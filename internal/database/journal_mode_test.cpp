@@ -20,30 +20,26 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// The first column of the first row of `sql`, as text.
-std::string Scalar(Connection& connection, const char* sql) {
-  Result<Statement> statement = Statement::Prepare(connection.get(), sql);
-  EXPECT_TRUE(statement.ok()) << sql << ": " << statement.status().text();
-  if (!statement.ok()) return "";
-  Result<bool> row = statement.value().Step();
-  EXPECT_TRUE(row.ok() && row.value()) << sql;
-  return std::string(statement.value().ColumnText(0));
-}
-
 TEST(ParseJournalMode, AcceptsNoValueDeleteAndWalAndNamesTheKeyOtherwise) {
   struct Case {
     const char* text;
     std::optional<JournalMode> mode;  // nullopt: refused
   };
   const Case cases[] = {
-      {"", JournalMode::kRollback},  {"delete", JournalMode::kRollback},
-      {"DELETE", JournalMode::kRollback}, {"wal", JournalMode::kWal},
-      {"WAL", JournalMode::kWal},    {"Wal", JournalMode::kWal},
+      {"", JournalMode::kRollback},
+      {"delete", JournalMode::kRollback},
+      {"DELETE", JournalMode::kRollback},
+      {"wal", JournalMode::kWal},
+      {"WAL", JournalMode::kWal},
+      {"Wal", JournalMode::kWal},
       // SQLite's other modes are not ours to offer: truncate and persist
       // leave a journal file behind, memory and off give up durability.
-      {"truncate", std::nullopt},    {"persist", std::nullopt},
-      {"memory", std::nullopt},      {"off", std::nullopt},
-      {"wal2", std::nullopt},        {" wal", std::nullopt},
+      {"truncate", std::nullopt},
+      {"persist", std::nullopt},
+      {"memory", std::nullopt},
+      {"off", std::nullopt},
+      {"wal2", std::nullopt},
+      {" wal", std::nullopt},
       {"true", std::nullopt},
   };
   for (const Case& c : cases) {

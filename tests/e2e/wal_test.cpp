@@ -51,7 +51,8 @@ void SendEvents(const std::string& prefix, int count) {
 // What PRAGMA journal_mode says of the file, read as riskd's own
 // connections would see it.
 std::string JournalModeOf(const std::string& db_path) {
-  Result<database::Connection> connection = database::Connection::Open(db_path, SQLITE_OPEN_READONLY);
+  Result<database::Connection> connection =
+      database::Connection::Open(db_path, SQLITE_OPEN_READONLY);
   if (!connection.ok()) return connection.status().text();
   Result<database::Statement> pragma =
       database::Statement::Prepare(connection.value().get(), "PRAGMA journal_mode");
@@ -129,7 +130,8 @@ TEST(WalE2E, IngestsWhileAnsweringRestartsAndGoesBackToOneFileWithEveryRow) {
   int found = 0;
   std::thread querying([&] { found = QueryUntil(prefix, kEvents, all_stored, answers); });
   SendEvents(prefix, kEvents);
-  const bool stored = WaitUntil([&] { return StoredAsSent(riskd, prefix) == kEvents; }, seconds(240));
+  const bool stored =
+      WaitUntil([&] { return StoredAsSent(riskd, prefix) == kEvents; }, seconds(240));
   all_stored = true;
   querying.join();
   ASSERT_TRUE(stored) << StoredAsSent(riskd, prefix).value_or(-1) << " of " << kEvents
