@@ -11,7 +11,10 @@
 #                                     default 3), each running every binary of
 #                                     RISKD_BENCH_BINARIES (default build/release/riskd)
 #                                     in turn, so that a change is measured
-#                                     side by side with the binary before it
+#                                     side by side with the binary before it;
+#                                     with RISKD_BENCH_JOURNAL_MODES (e.g.
+#                                     "delete wal") each binary runs once per
+#                                     sqlite_journal_mode, likewise
 #
 # The end-to-end run starts a test broker of its own from empty storage,
 # writes EVENTS events over USERS users into ENTITY_RISK_LEVEL once, and then
@@ -59,6 +62,7 @@ PG_HTTP=127.0.0.1:18081
 OPS_ADDRESS=127.0.0.1:19464
 OPS_HTTP=127.0.0.1:18082
 OPS=off  # whether the riskd runs have the ops listener: off or on
+JOURNAL_MODE=  # sqlite_journal_mode of the riskd runs on data/local.db; empty: no key
 INGEST_PAIRS=${RISKD_BENCH_PAIRS:-2} COMPARE_ROUNDS=3 COMPARE_SECONDS=5
 HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
@@ -156,6 +160,7 @@ write_run_config() {  # dir log_level
     write_riskd_config "$1" "$2" "$PG_URL" "$PG_HTTP"
   else
     write_riskd_config "$1" "$2"
+    [[ -z $JOURNAL_MODE ]] || echo "sqlite_journal_mode: $JOURNAL_MODE" >>"$1/config/config.yaml"
   fi
   [[ $OPS == off ]] || echo "ops_address: $OPS_ADDRESS" >>"$1/config/config.yaml"
 }
@@ -683,21 +688,29 @@ thread_label() {  # file
 # every figure, so binaries are compared within rounds, not across runs.
 measure_sqlite_rounds() {
   local binaries=(${RISKD_BENCH_BINARIES:-$RISKD}) rounds=${RISKD_BENCH_ROUNDS:-3} round binary
+  local modes=(${RISKD_BENCH_JOURNAL_MODES:-}) mode variant variants=()
+  ((${#modes[@]})) || modes=("")
   local rows=$WORK/sqlite_rounds.txt
+  # A variant is a binary, with ":<journal mode>" when modes are compared.
+  for binary in "${binaries[@]}"; do
+    for mode in "${modes[@]}"; do variants+=("$binary${mode:+:$mode}"); done
+  done
   prepare
   : >"$rows"
   for ((round = 1; round <= rounds; round++)); do
     measure_ceiling
-    for binary in "${binaries[@]}"; do
-      RISKD=$binary
-      say "round $round: $binary"
+    for variant in "${variants[@]}"; do
+      RISKD=${variant%%:*}
+      JOURNAL_MODE=${variant#"$RISKD"}
+      JOURNAL_MODE=${JOURNAL_MODE#:}
+      say "round $round: $variant"
       measure_sqlite
-      printf '%s\n' "$WARN_THREADS" >"$WORK/threads_$(basename "$binary")_warn.txt"
-      printf '%s\n' "$INFO_THREADS" >"$WORK/threads_$(basename "$binary")_info.txt"
-      # binary round ceiling warn warn-ratio info info-ratio busy-rps idle-rps
+      printf '%s\n' "$WARN_THREADS" >"$WORK/threads_$(basename "$variant")_warn.txt"
+      printf '%s\n' "$INFO_THREADS" >"$WORK/threads_$(basename "$variant")_info.txt"
+      # variant round ceiling warn warn-ratio info info-ratio busy-rps idle-rps
       # rps-ratio busy-p50 busy-p99 idle-p99 ingest-queried queried-ratio
       # warn-rss info-rss
-      printf '%s %d %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n' "$binary" "$round" \
+      printf '%s %d %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n' "$variant" "$round" \
         "$CEIL_RATE" "$WARN_RATE" "$(calc %.3f "$WARN_RATE / $CEIL_RATE")" \
         "$INFO_RATE" "$(calc %.3f "$INFO_RATE / $CEIL_RATE")" "$BUSY_RPS" "$IDLE_RPS" \
         "$(calc %.3f "$BUSY_RPS / $IDLE_RPS")" "$BUSY_P50" "$BUSY_P99" "$IDLE_P99" \
@@ -706,12 +719,12 @@ measure_sqlite_rounds() {
       find "$WORK/queries" -mindepth 1 -not -name riskd.stderr -delete
     done
   done
-  printf '\n== riskd on data/local.db: %s events over %s users, %s rounds, median per binary\n' \
+  printf '\n== riskd on data/local.db: %s events over %s users, %s rounds, median per variant\n' \
     "$EVENTS" "$USERS" "$rounds"
   printf '%-10s %-9s %-10s %-9s %-8s %-8s %-9s %-9s %-8s %-9s %-8s %-8s\n' "" warn/ceil info/ceil \
     busy/idle busy-rps idle-rps p50-ms busy-p99 idle-p99 queried/w warn-MiB info-MiB
-  for binary in "${binaries[@]}"; do
-    awk -v b="$binary" '
+  for variant in "${variants[@]}"; do
+    awk -v b="$variant" '
       function median(col,   n, i, v, j, t) {
         n = 0
         for (i = 1; i <= NR; i++) if (bin[i] == b) v[++n] = f[i, col]
@@ -723,13 +736,13 @@ measure_sqlite_rounds() {
         printf "%-10s %-9.3f %-10.3f %-9.3f %-8.0f %-8.0f %-9.2f %-9.2f %-8.2f %-9.3f %-8.1f %-8.1f\n",
           "", median(5), median(7), median(10), median(8), median(9), median(11), median(12),
           median(13), median(15), median(16), median(17)
-      }' "$rows" | sed "s|^ *|$(basename "$binary") |"
+      }' "$rows" | sed "s|^ *|$(basename "$variant") |"
   done
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  for binary in "${binaries[@]}"; do
-    WARN_THREADS=$(<"$WORK/threads_$(basename "$binary")_warn.txt")
-    INFO_THREADS=$(<"$WORK/threads_$(basename "$binary")_info.txt")
-    printf '\n%s, last round:' "$(basename "$binary")"
+  for variant in "${variants[@]}"; do
+    WARN_THREADS=$(<"$WORK/threads_$(basename "$variant")_warn.txt")
+    INFO_THREADS=$(<"$WORK/threads_$(basename "$variant")_info.txt")
+    printf '\n%s, last round:' "$(basename "$variant")"
     print_thread_tables
   done
 }

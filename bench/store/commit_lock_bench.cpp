@@ -2,14 +2,15 @@
 // it applies groups of updates over random users, and what readers see
 // meanwhile.
 //
-//   commit_lock_bench [working directory [users [events [readers [order]]]]]
+//   commit_lock_bench [working directory [users [events [readers [order [journal]]]]]]
 // Defaults: 100,000 users (inserted first), then 1,000,000 events over them,
 // submitted as fast as the writer takes them (full groups), with 2 reading
 // threads calling FindUser on random users until the last event is
 // applied. Log threshold "warn", as the e2e warn run. The order of the
 // events' users: "rounds" (event k for user k % users, as the e2e producer
 // writes them: a group touches few pages) or "random" (a group touches most
-// of the table).
+// of the table). The journal: "delete" (the default) or "wal", the file
+// switched as riskd's start-up does with sqlite_journal_mode: wal.
 //
 // Per commit it records the COMMIT statement's time (SQLite's profile
 // trace): taking the exclusive lock, writing the journal and the pages,
@@ -29,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/database/journal_mode.h"
+#include "internal/database/open_store_connection.h"
 #include "internal/database/read_side.h"
 #include "internal/database/writer.h"
 #include "internal/logs/logger.h"
@@ -74,11 +77,17 @@ int TraceCommits(unsigned type, void* commits, void* stmt, void* nanoseconds) {
   return 0;
 }
 
-void Run(const std::string& dir, int users, int events, int readers, bool random_order) {
+void Run(const std::string& dir, int users, int events, int readers, bool random_order,
+         JournalMode journal) {
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/commit_lock.db";
-  std::filesystem::remove(path);
-  std::filesystem::remove(path + "-journal");
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::remove(path + suffix);
+  }
+  if (journal == JournalMode::kWal) {
+    Result<Connection> start_up = OpenStoreConnection(path);
+    if (!start_up.ok() || !SwitchJournalMode(start_up.value(), journal).ok()) std::abort();
+  }
   Writer writer(path);
   writer.engine().CreateSchema();
   std::vector<structs::Message> inserts;
@@ -139,6 +148,11 @@ void Run(const std::string& dir, int users, int events, int readers, bool random
   std::printf("reads (%d threads): %.0f/s, ms p50 %.3f  p99 %.2f  max %.2f\n", readers,
               all.size() / ingest_s, Percentile(all, 0.5), Percentile(all, 0.99),
               Percentile(all, 1.0));
+  // The log's largest extent: it is reused from its start once checkpointed,
+  // not shrunk, so its size is how far it ever grew.
+  std::error_code no_log;
+  const auto log_bytes = std::filesystem::file_size(path + "-wal", no_log);
+  if (!no_log) std::printf("-wal file: %.1f MiB\n", static_cast<double>(log_bytes) / (1 << 20));
 }
 
 }  // namespace
@@ -151,5 +165,10 @@ int main(int argc, char** argv) {
   const int events = argc > 3 ? std::atoi(argv[3]) : 1000000;
   const int readers = argc > 4 ? std::atoi(argv[4]) : 2;
   const bool random_order = argc > 5 && std::string_view(argv[5]) == "random";
-  riskd::database::Run(dir, users, events, readers, random_order);
+  const auto journal = riskd::database::ParseJournalMode(argc > 6 ? argv[6] : "");
+  if (!journal.ok()) {
+    std::fprintf(stderr, "%s\n", journal.status().text().c_str());
+    return 2;
+  }
+  riskd::database::Run(dir, users, events, readers, random_order, journal.value());
 }

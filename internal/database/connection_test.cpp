@@ -8,20 +8,11 @@
 
 #include "internal/database/open_store_connection.h"
 #include "internal/database/statement.h"
+#include "internal/database/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace riskd::database {
 namespace {
-
-// The first column of the first row of `sql`, as text.
-std::string Scalar(Connection& connection, const char* sql) {
-  Result<Statement> statement = Statement::Prepare(connection.get(), sql);
-  EXPECT_TRUE(statement.ok()) << sql << ": " << statement.status().text();
-  if (!statement.ok()) return "";
-  Result<bool> row = statement.value().Step();
-  EXPECT_TRUE(row.ok() && row.value()) << sql;
-  return std::string(statement.value().ColumnText(0));
-}
 
 TEST(OpenStoreConnection, SetsTheBusyTimeoutAndTwoPragmasOnly) {
   testing::TempDir dir;

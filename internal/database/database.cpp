@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/database/journal_mode.h"
 #include "internal/database/open_store_connection.h"
 #include "internal/database/pg_error.h"
 #include "internal/database/pg_read_side.h"
@@ -71,14 +72,69 @@ Store& Handle() {
   return *store;
 }
 
+// sqlite_journal_mode as configured; a value that names no mode ends the
+// process at start-up, like a bad http_address.
+JournalMode ConfiguredJournalMode() {
+  const Result<JournalMode> mode = ParseJournalMode(config::settingText("sqlite_journal_mode"));
+  if (!mode.ok()) LOG_FATAL(mode.status());
+  return mode.value();
+}
+
+// Asked for: the file is put in WAL on a connection of its own before any
+// other is open, or riskd stops: an operator who asked for WAL must not
+// run without it unawares. Not asked for: a file an earlier run left in WAL
+// goes back to the rollback journal, one file again. That needs the file
+// to itself; when it fails (another process holds it open, as a rule) riskd
+// goes on in WAL, as durable (open_store_connection.h), and says so. A file that cannot be
+// opened at all is left to the writer, which reports it as it always has;
+// so is one whose read lock is not free this moment, as only a file in the
+// rollback journal can keep a reader out.
+void SetUpJournal(JournalMode wanted) {
+  const bool wal = wanted == JournalMode::kWal;
+  Result<Connection> opened = OpenStoreConnection(kDatabasePath, wal ? kBusyTimeoutMs : 0);
+  if (!opened.ok()) {
+    if (wal) {
+      LOG_FATAL("sqlite_journal_mode wal: ", kDatabasePath, " cannot be opened: ", opened.status());
+    }
+    return;
+  }
+  if (Status waits = opened.value().SetBusyTimeout(kBusyTimeoutMs); !waits.ok()) return;
+  const Result<bool> switched = SwitchJournalMode(opened.value(), wanted);
+  if (!switched.ok()) {
+    if (wal) {
+      LOG_FATAL("sqlite_journal_mode wal: ", kDatabasePath,
+                " cannot use SQLite's write-ahead log: ", switched.status());
+    }
+    LOG_MESSAGE(LogLevel::kWarning, "The store ", kDatabasePath,
+                " stays in SQLite's write-ahead log (-wal and -shm files beside it) for this run: "
+                "it could not go back to the rollback journal: ",
+                switched.status(), ". Another process may have it open.");
+    return;
+  }
+  if (!switched.value()) return;
+  if (wal) {
+    LOG_MESSAGE(LogLevel::kInfo, "The store ", kDatabasePath,
+                " now uses SQLite's write-ahead log (sqlite_journal_mode: wal).");
+  } else {
+    LOG_MESSAGE(LogLevel::kInfo, "The store ", kDatabasePath,
+                " was left in SQLite's write-ahead log by an earlier run; it is back in the "
+                "rollback journal, one file.");
+  }
+}
+
 }  // namespace
 
-// The local file's table is made before anything else runs, as it always
-// was; a shared store's on the writer thread, so that a server that does
-// not answer (a connection waits up to 10 s) holds up neither start-up nor
-// the HTTP endpoint, which answers 503 meanwhile.
+// The local file's journal mode is settled and its table made before
+// anything else runs, as the table always was; a shared store's table on
+// the writer thread, so that a server that does not answer (a connection
+// waits up to 10 s) holds up neither start-up nor the HTTP endpoint, which
+// answers 503 meanwhile. sqlite_journal_mode is not even read with a shared
+// store, which never touches ./data: one configuration may then serve both
+// kinds of instance.
 void ConnectDatabase() {
-  if (!StoreIsShared()) Handle().writer.engine().CreateSchema();
+  if (StoreIsShared()) return;
+  SetUpJournal(ConfiguredJournalMode());
+  Handle().writer.engine().CreateSchema();
 }
 
 void StartWriter(OutcomeCallback on_outcome) {

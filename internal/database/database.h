@@ -20,7 +20,12 @@ namespace riskd::database {
 // as it starts). Returns in every case; failures are logged (a shared store
 // that cannot be reached is tried again by the writer and by every read). A database_url
 // libpq cannot parse ends the process: its reason on standard error, status
-// 2. REQUIRES: config::InitConfig and logs::InitLogs have returned.
+// 2. For the local file it first settles the journal mode
+// (sqlite_journal_mode, journal_mode.h): a value that names no mode, or
+// `wal` on a file that cannot be opened or put in WAL, ends the process with
+// a fatal record; a file an earlier run left in WAL goes back to the
+// rollback journal when the key asks for none.
+// REQUIRES: config::InitConfig and logs::InitLogs have returned.
 void ConnectDatabase();
 
 // Called by the writer thread once the outcomes of a batch of events are
@@ -70,7 +75,8 @@ Result<structs::User> GetUser(const std::string& user_id);
 // of ./data/local.db run in one read transaction: they see one state of the store, and the
 // file's read lock is taken once for all of them instead of once each. One
 // made while another lives on the thread joins the outer one. Keep it
-// short: the writer's commit waits until it ends.
+// short: the writer's commit waits until it ends (in WAL it does not, but
+// the snapshot it holds keeps the log from starting over: wal_checkpoint.h).
 // REQUIRES: destroyed on the thread that made it.
 class ReadTogether {
  public:
@@ -79,8 +85,9 @@ class ReadTogether {
   // has not read before: its connection is not open yet), each read runs
   // alone.
   ReadTogether();
-  // One that holds the file's read lock already, taken without waiting; or
-  // none when the lock is not free this moment, the store is shared (a
+  // One that holds the file's read lock already (in WAL: a snapshot, which
+  // no writer keeps from it), taken without waiting; or none when the lock
+  // is not free this moment, the store is shared (a
   // PostgreSQL read takes no file lock to wait for), or it cannot be
   // read at all (nothing is logged: the caller reads the ordinary way, which
   // reports it). Reads inside it never wait on a lock.

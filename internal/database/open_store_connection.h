@@ -9,8 +9,8 @@
 namespace riskd::database {
 
 // The store's file, relative to the working directory. The directory is
-// never created: it must exist and be writable (the rollback journal lives
-// beside the file).
+// never created: it must exist and be writable (the rollback journal, or the
+// -wal and -shm files in WAL, live beside the file).
 inline constexpr char kDatabasePath[] = "./data/local.db";
 
 // How long a statement waits for another connection's lock before failing
@@ -18,11 +18,15 @@ inline constexpr char kDatabasePath[] = "./data/local.db";
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens `path` (created when missing) read-write in serialized mode, sets the
-// busy timeout, then locking_mode and synchronous to NORMAL. No other pragma
-// runs: the journal stays SQLite's default rollback journal. Setting
-// synchronous needs the file's read lock, so the set-up itself waits up to
-// `busy_timeout_ms` while another connection keeps readers out; 0 for a
-// caller that must not wait (it then fails with "database is locked").
+// busy timeout and locking_mode NORMAL, reads the file's journal mode, and
+// sets synchronous: NORMAL with the rollback journal, FULL in WAL, so that a
+// COMMIT that returned is on disk in either (journal_mode.h); in WAL it also
+// takes over the checkpoints after a COMMIT (wal_checkpoint.h). The journal
+// mode itself is left as the file has it: it is chosen once at start-up
+// (ConnectDatabase). Reading the mode needs the file's read lock, so the
+// set-up itself waits up to `busy_timeout_ms` while another connection
+// keeps readers out; 0 for a caller that must not wait (it then fails with
+// "database is locked").
 Result<Connection> OpenStoreConnection(const std::string& path,
                                        int busy_timeout_ms = kBusyTimeoutMs);
 

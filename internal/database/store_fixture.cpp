@@ -20,6 +20,15 @@ std::ostream& operator<<(std::ostream& out, const LogRecord& record) {
   return out << record.level << ": " << record.msg;
 }
 
+std::string Scalar(Connection& connection, const char* sql) {
+  Result<Statement> statement = Statement::Prepare(connection.get(), sql);
+  EXPECT_TRUE(statement.ok()) << sql << ": " << statement.status().text();
+  if (!statement.ok()) return "";
+  Result<bool> row = statement.value().Step();
+  EXPECT_TRUE(row.ok() && row.value()) << sql;
+  return std::string(statement.value().ColumnText(0));
+}
+
 LogRecord Info(std::string msg) { return {"info", std::move(msg)}; }
 LogRecord Warning(std::string msg) { return {"warning", std::move(msg)}; }
 LogRecord Error(std::string msg) { return {"error", std::move(msg)}; }

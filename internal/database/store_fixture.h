@@ -109,6 +109,10 @@ class StoreFixture : public ::testing::Test {
   std::optional<Connection> side_;
 };
 
+// The first column of the first row of `sql` on `connection`, as text; a
+// failure fails the test.
+std::string Scalar(Connection& connection, const char* sql);
+
 // Records of the store, as tests write them.
 LogRecord Info(std::string msg);
 LogRecord Warning(std::string msg);
