@@ -1,6 +1,7 @@
 #include "internal/rest/session.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -127,6 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
+    // Send writes without waiting; the asynchronous operations are not
+    // changed by it.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     asio::dispatch(strand_, [self = shared_from_this()] {
       // A fresh connection's header is due from the accept on.
       self->BeginRequest(Phase::kHeader);
@@ -415,9 +420,21 @@ class Session : public std::enable_shared_from_this<Session> {
     if (Draining()) close_after_answer_ = true;
     out_.clear();
     AppendWireForm(out_, response, WireOptions{.head = head_, .connection = ConnectionHeader()});
-    asio::async_write(
-        socket_, asio::buffer(out_),
-        [self = shared_from_this()](error_code error, size_t) { self->OnWrite(error); });
+    // An answer mostly fits the socket's send buffer: one send, here, and
+    // a write only for what does not go out at once.
+    error_code error;
+    const size_t sent = socket_.write_some(asio::buffer(out_), error);
+    if (error == asio::error::would_block || (!error && sent < out_.size())) {
+      asio::async_write(
+          socket_, asio::buffer(out_) + sent,
+          [self = shared_from_this()](error_code error, size_t) { self->OnWrite(error); });
+      return;
+    }
+    // Posted as a write's completion would be: the next request is read
+    // after the connections already waiting have had their turn, by when
+    // the client has mostly sent it, and pipelined requests are answered
+    // one per turn rather than one inside another.
+    asio::post(strand_, [self = shared_from_this(), error] { self->OnWrite(error); });
   }
 
   void OnWrite(error_code error) {
