@@ -192,5 +192,15 @@ for ((i = 0; i < ${#BINARIES[@]}; i++)); do
   printf '%-24s %12s %12s\n' "latency p99 ms" "$RISKD_P99" "$NGINX_P99"
   printf '%-24s %12s %12s\n' "CPU us per request" "$RISKD_CPU" "$NGINX_CPU"
 done
+# Builds after the first against it, round by round: the load that moves
+# every figure between rounds is shared within one.
+median_of_rounds() {  # column build
+  awk -v col="$1" -v b="$2" '$1 == 0 { base[++n0] = $col } $1 == b { printf "%.3f\n", $col / base[++n] }' \
+    "$ROWS" | sort -n | sed -n "$(((ROUNDS + 1) / 2))p"
+}
+for ((i = 1; i < ${#BINARIES[@]}; i++)); do
+  printf '\n%s against %s, median of the rounds: requests/s x%s, CPU per request x%s\n' \
+    "${BINARIES[i]}" "${BINARIES[0]}" "$(median_of_rounds 3 "$i")" "$(median_of_rounds 6 "$i")"
+done
 printf '\nrounds (build, ratio, then rps p50 p99 cpu of riskd and of nginx):\n'
 sed 's/^/  /' "$ROWS"
