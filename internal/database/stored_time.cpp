@@ -1,6 +1,8 @@
 #include "internal/database/stored_time.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <iterator>
 
 namespace riskd::database {
 namespace {
@@ -124,10 +126,13 @@ int64_t FloorDivide(int64_t a, int64_t b, int64_t& remainder) {
   return quotient;
 }
 
+// Every answer of the HTTP endpoint renders two times: no string per field.
 void AppendPadded(std::string& out, int64_t value, size_t width) {
-  const std::string digits = std::to_string(value);
-  if (digits.size() < width) out.append(width - digits.size(), '0');
-  out += digits;
+  char digits[20];  // the longest int64, its sign included
+  const size_t size =
+      static_cast<size_t>(std::to_chars(std::begin(digits), std::end(digits), value).ptr - digits);
+  if (size < width) out.append(width - size, '0');
+  out.append(digits, size);
 }
 
 }  // namespace
@@ -169,6 +174,7 @@ CivilTime TimeFromStoredInteger(int64_t value) {
 
 std::string RenderTime(const CivilTime& t) {
   std::string out;
+  out.reserve(40);  // a fraction and an offset included
   if (t.year < 0) out += '-';
   AppendPadded(out, t.year < 0 ? -t.year : t.year, 4);
   out += '-';

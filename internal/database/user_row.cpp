@@ -1,5 +1,6 @@
 #include "internal/database/user_row.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <string_view>
@@ -10,10 +11,15 @@
 namespace riskd::database {
 namespace {
 
+// Asked for every column of every row read: no string is built.
 bool DeclaredAsTime(std::string_view declared) {
-  std::string lower(declared);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "date" || lower == "datetime" || lower == "timestamp";
+  const auto is = [declared](std::string_view lower) {
+    return std::equal(declared.begin(), declared.end(), lower.begin(), lower.end(),
+                      [](char c, char l) {
+                        return std::tolower(static_cast<unsigned char>(c)) == l;
+                      });
+  };
+  return is("date") || is("datetime") || is("timestamp");
 }
 
 Status ColumnError(const Statement& row, int column, const std::string& reason) {

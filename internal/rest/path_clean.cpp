@@ -1,5 +1,7 @@
 #include "internal/rest/path_clean.h"
 
+#include <algorithm>
+
 namespace riskd::rest {
 namespace {
 
@@ -62,6 +64,18 @@ std::string CleanRoutePath(std::string_view path) {
   std::string clean = CleanPath(path);
   if (path.back() == '/' && clean != "/") clean += '/';
   return clean;
+}
+
+bool IsCleanRoutePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Each segment starts after a "/"; the last may be empty (a trailing "/").
+  for (size_t start = 1; start < path.size();) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 }  // namespace riskd::rest

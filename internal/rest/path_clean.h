@@ -17,4 +17,9 @@ std::string CleanPath(std::string_view path);
 // the result is not "/".
 std::string CleanRoutePath(std::string_view path);
 
+// True when CleanRoutePath(path) is `path` itself, as for nearly every
+// request: rooted, no empty segment but a trailing one, no "." or ".."
+// segment. Tells so without building the cleaned path.
+bool IsCleanRoutePath(std::string_view path);
+
 }  // namespace riskd::rest

@@ -61,7 +61,19 @@ TEST(CleanRoutePath, KeepsTheTrailingSlashAndRoots) {
       {"/../", "/"},
       {"//", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanRoutePath(in), want) << "in: " << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CleanRoutePath(in), want) << "in: " << in;
+    // Never says clean when cleaning changes it; says so for the usual path.
+    if (IsCleanRoutePath(in)) EXPECT_EQ(want, std::string_view(in)) << "in: " << in;
+  }
+  for (const char* clean : {"/", "/risk/score/abc", "/risk/score/abc/", "/a.b/..c/.../"}) {
+    EXPECT_TRUE(IsCleanRoutePath(clean)) << clean;
+    EXPECT_EQ(CleanRoutePath(clean), clean);
+  }
+  for (const char* unclean : {"", "a", "//", "/a//b", "/a/./b", "/a/..", "/.", "/a/b/../"}) {
+    EXPECT_FALSE(IsCleanRoutePath(unclean)) << unclean;
+    EXPECT_NE(CleanRoutePath(unclean), unclean);
+  }
 }
 
 }  // namespace

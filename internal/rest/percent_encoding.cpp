@@ -1,5 +1,7 @@
 #include "internal/rest/percent_encoding.h"
 
+#include <algorithm>
+
 namespace riskd::rest {
 namespace {
 
@@ -39,10 +41,12 @@ Result<std::string> UnescapePath(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
+    // Every request's path passes here, mostly without a single escape:
+    // what runs up to the next one is taken whole.
+    const size_t escape = std::min(raw.find('%', i), raw.size());
+    out.append(raw.substr(i, escape - i));
+    i = escape;
+    if (i == raw.size()) break;
     const int high = i + 1 < raw.size() ? HexValue(raw[i + 1]) : -1;
     const int low = i + 2 < raw.size() ? HexValue(raw[i + 2]) : -1;
     if (high < 0 || low < 0) {

@@ -23,5 +23,29 @@ TEST(UnescapePath, RoundTripsEscapePath) {
   EXPECT_EQ(back.value(), every_byte);
 }
 
+TEST(UnescapePath, ResolvesEscapesAmongPlainRunsAndNamesABadOne) {
+  struct Case {
+    std::string_view raw;
+    std::string_view want;  // the path, or the error's text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"/risk/score/abc", "/risk/score/abc", true},
+      {"%41", "A", true},
+      {"/a%2Fb%2fc/", "/a/b/c/", true},
+      {"/%41%42%43", "/ABC", true},
+      {"/a%", "invalid URL escape \"%\"", false},
+      {"/a%4", "invalid URL escape \"%4\"", false},
+      {"/a%4g/b", "invalid URL escape \"%4g\"", false},
+      {"/ok%41/%zz", "invalid URL escape \"%zz\"", false},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> path = UnescapePath(c.raw);
+    ASSERT_EQ(path.ok(), c.ok) << c.raw;
+    EXPECT_EQ(c.ok ? path.value() : path.status().text(), c.want) << c.raw;
+  }
+}
+
 }  // namespace
 }  // namespace riskd::rest

@@ -1,5 +1,9 @@
 #include "internal/rest/response.h"
 
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+
 #include "internal/rest/http_date.h"
 
 namespace riskd::rest {
@@ -26,6 +30,12 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+void AppendDecimal(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
 void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
   out += name;
   out += ": ";
@@ -35,20 +45,26 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 
 }  // namespace
 
-std::string WireForm(const Response& response, const WireOptions& options) {
-  std::string out;
-  out.reserve(160 + response.body.size());
+void AppendWireForm(std::string& out, const Response& response, const WireOptions& options) {
+  out.reserve(out.size() + 160 + response.body.size());
   out += "HTTP/1.1 ";
-  out += std::to_string(response.status);
+  AppendDecimal(out, response.status);
   out += ' ';
   out += ReasonPhrase(response.status);
   out += "\r\n";
   for (const Header& header : response.headers) AppendHeader(out, header.name, header.value);
   AppendHeader(out, "Date", CurrentHttpDate());
-  AppendHeader(out, "Content-Length", std::to_string(response.body.size()));
+  out += "Content-Length: ";
+  AppendDecimal(out, response.body.size());
+  out += "\r\n";
   if (!options.connection.empty()) AppendHeader(out, "Connection", options.connection);
   out += "\r\n";
   if (!options.head) out += response.body;
+}
+
+std::string WireForm(const Response& response, const WireOptions& options) {
+  std::string out;
+  AppendWireForm(out, response, options);
   return out;
 }
 

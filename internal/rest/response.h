@@ -30,6 +30,9 @@ struct WireOptions {
 // "HTTP/1.1 <status> <reason>", the response's headers, then Date,
 // Content-Length and Connection, a blank line and the body.
 std::string WireForm(const Response& response, const WireOptions& options);
+// The same, appended to `out`: a connection reuses one buffer for its
+// answers.
+void AppendWireForm(std::string& out, const Response& response, const WireOptions& options);
 
 // The HTTP layer's own answer to a request it refuses (400, 431):
 // the status line's words as a plain-text body.

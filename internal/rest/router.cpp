@@ -85,8 +85,10 @@ Response NotFound() {
 
 RouteDecision Route(std::string_view method, const RequestTarget& target) {
   const std::string& path = target.path;
-  if (std::string clean = CleanRoutePath(path); clean != path) {
-    return CleanPathRedirect(UrlWithPath(target, clean));
+  if (!IsCleanRoutePath(path)) {
+    if (std::string clean = CleanRoutePath(path); clean != path) {
+      return CleanPathRedirect(UrlWithPath(target, clean));
+    }
   }
   if (!path.starts_with(kRoutePrefix)) return NotFound();
   std::string_view user_id = std::string_view(path).substr(kRoutePrefix.size());

@@ -1,6 +1,7 @@
 #include "internal/rest/session.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -52,6 +54,8 @@ constexpr std::size_t kMaxReadSize = 65536;
 // closing: closing with unread bytes would reset the connection and could
 // destroy the answer before the client reads it.
 constexpr std::chrono::milliseconds kLingerAfterClose(500);
+// An answer buffer up to this size is kept from one answer to the next.
+constexpr std::size_t kKeptAnswerBytes = 1024;
 
 std::string_view Std(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -116,7 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
         limits_(shared.time_limits),
         routes_(shared.routes),
         buffer_(kOwnHeaderBytes),
-        deadline_(strand_) {}
+        timer_(strand_) {}
 
   ~Session() {
     if (reserved_ > 0) budget_.Give(reserved_);
@@ -124,6 +128,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
+    // Send writes without waiting; the asynchronous operations are not
+    // changed by it.
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
     asio::dispatch(strand_, [self = shared_from_this()] {
       // A fresh connection's header is due from the accept on.
       self->BeginRequest(Phase::kHeader);
@@ -178,22 +186,42 @@ class Session : public std::enable_shared_from_this<Session> {
       case Phase::kWrite:
         return SetDeadline(limits_.write);
       case Phase::kHandler:
-        return;  // a wait that ends meanwhile is ignored; Send sets the next
+        // A wait that ends meanwhile is ignored; Send sets the next.
+        deadline_ = Clock::time_point::max();
+        return;
       case Phase::kClosed:
-        deadline_.cancel();
+        deadline_ = Clock::time_point::max();
+        timer_armed_ = false;
+        timer_.cancel();
         return;
     }
   }
 
+  // Every request moves the deadline three times, mostly later (header,
+  // then write, then idle). Setting a timer anew costs a cancelled wait
+  // run through the queue and a new one in the timer queue, so the one
+  // wait kept outstanding is moved only when the deadline comes earlier
+  // than it; a wait that ends before the deadline is set again for it.
   void SetDeadline(std::chrono::milliseconds limit) {
-    deadline_.expires_after(limit);
-    deadline_.async_wait([self = shared_from_this()](error_code error) {
-      // Moved on meanwhile: the timer was set anew (or cancelled) after
-      // this wait was queued.
-      if (error || self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
-      if (self->phase_ == Phase::kHandler || self->phase_ == Phase::kClosed) return;
-      self->CloseNow();
-    });
+    deadline_ = Clock::now() + limit;
+    if (!timer_armed_ || timer_.expiry() > deadline_) ArmTimer();
+  }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);  // cancels the wait outstanding, if any
+    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](
+                          error_code error) { self->OnTimer(error, generation); });
+  }
+
+  void OnTimer(error_code error, std::uint64_t generation) {
+    // Cancelled, or ended just before it was set anew: a later wait is
+    // outstanding.
+    if (error || generation != timer_generation_) return;
+    timer_armed_ = false;
+    if (deadline_ == Clock::time_point::max()) return;  // closed, or in the handler
+    if (Clock::now() < deadline_) return ArmTimer();
+    CloseNow();
   }
 
   // Gathers the header in buffer_ and judges it (raw_header.h); the parser
@@ -250,7 +278,15 @@ class Session : public std::enable_shared_from_this<Session> {
     DoReadRawHeader();
   }
 
+  // The scan found the header's end in buffer_, so the parser mostly takes
+  // it at once, here, rather than through an asynchronous read whose
+  // completion would wait a turn of the queue. Beast asking for more bytes
+  // (the scan and the parser disagree on where the header ends) leaves it to
+  // that read, which goes on from what this put took.
   void DoParseHeader() {
+    error_code error;
+    buffer_.consume(parser_->put(buffer_.data(), error));
+    if (error != http::error::need_more) return OnReadHeader(error);
     parser_busy_ = true;
     http::async_read_header(
         socket_, buffer_, *parser_,
@@ -382,15 +418,29 @@ class Session : public std::enable_shared_from_this<Session> {
     metrics::Service().http.CountAnswer(route_, response.status);
     EnterPhase(Phase::kWrite);
     if (Draining()) close_after_answer_ = true;
-    out_ = WireForm(response, WireOptions{.head = head_, .connection = ConnectionHeader()});
-    asio::async_write(
-        socket_, asio::buffer(out_),
-        [self = shared_from_this()](error_code error, size_t) { self->OnWrite(error); });
+    out_.clear();
+    AppendWireForm(out_, response, WireOptions{.head = head_, .connection = ConnectionHeader()});
+    // An answer mostly fits the socket's send buffer: one send, here, and
+    // a write only for what does not go out at once.
+    error_code error;
+    const size_t sent = socket_.write_some(asio::buffer(out_), error);
+    if (error == asio::error::would_block || (!error && sent < out_.size())) {
+      asio::async_write(
+          socket_, asio::buffer(out_) + sent,
+          [self = shared_from_this()](error_code error, size_t) { self->OnWrite(error); });
+      return;
+    }
+    // Posted as a write's completion would be: the next request is read
+    // after the connections already waiting have had their turn, by when
+    // the client has mostly sent it, and pipelined requests are answered
+    // one per turn rather than one inside another.
+    asio::post(strand_, [self = shared_from_this(), error] { self->OnWrite(error); });
   }
 
   void OnWrite(error_code error) {
     if (phase_ == Phase::kClosed) return;
-    out_ = std::string();
+    // The usual answer's room stays for the next one.
+    if (out_.capacity() > kKeptAnswerBytes) out_ = std::string();
     if (request_started_ != Clock::time_point()) {
       metrics::Service()
           .http.routes[static_cast<size_t>(route_)]
@@ -502,7 +552,13 @@ class Session : public std::enable_shared_from_this<Session> {
   metrics::HttpRoute route_ = metrics::HttpRoute::kOther;  // the request's, once routed
   Clock::time_point request_started_;  // its first byte; zero before it comes
   Phase phase_ = Phase::kHeader;
-  asio::steady_timer deadline_;
+  // When the current phase ends the connection; max() when none does.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  // timer_ has a wait outstanding, due at or before deadline_; each wait
+  // set carries the generation it was set in.
+  asio::steady_timer timer_;
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
   std::optional<asio::steady_timer> linger_;
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/rest/io_threads.h"
 #include "tests/support/wait_until.h"
@@ -101,6 +102,9 @@ class Client {
 
 constexpr milliseconds kHeader(300), kBody(400), kIdle(800), kWrite(300);
 constexpr milliseconds kGenerous(10000);
+// How much later than its time a connection may be closed and still count
+// as closed at that time, on a loaded machine.
+constexpr milliseconds kLate(250);
 
 SessionShared ShortLimits() {
   static HeaderBudget budget(kHeaderBudget);
@@ -149,6 +153,9 @@ TEST(Session, KeepAliveWaitsTheIdleTimeThenTheHeaderTimeFromTheFirstByte) {
     ASSERT_TRUE(testing::WaitUntil([&] { return client.Answered(); }, kGenerous));
     ASSERT_TRUE(client.WaitForClose(kGenerous));
     EXPECT_GE(client.OpenFor(sent), kIdle);
+    // The header time's wait, set at the connect, ended before the idle
+    // time did: it is set again for the end of the idle time, not later.
+    EXPECT_LT(client.OpenFor(sent), kIdle + kLate);
   }
   {
     Client client(ShortLimits());
@@ -160,6 +167,9 @@ TEST(Session, KeepAliveWaitsTheIdleTimeThenTheHeaderTimeFromTheFirstByte) {
     ASSERT_TRUE(client.Send("GET /oth"));
     ASSERT_TRUE(client.WaitForClose(kGenerous));
     EXPECT_GE(client.OpenFor(first_byte), kHeader);
+    // The header's time ends before the idle time's wait would: it moves
+    // that wait earlier.
+    EXPECT_LT(client.OpenFor(first_byte), kHeader + kLate);
   }
 }
 
@@ -180,6 +190,66 @@ TEST(Session, AClientThatTakesNoAnswerIsClosedAtTheWriteTimeLimit) {
     ++answers;
   }
   EXPECT_LT(answers, 3000u);
+}
+
+// Requests sent at once, each after the previous answer's bytes, are
+// answered alike: the same answers in the same order, and none after one
+// that closes the connection. (The Date value may differ.)
+TEST(Session, PipelinedRequestsAreAnsweredAsOneAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> requests;
+  };
+  constexpr std::string_view kClose = "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"gets", {kNotFoundRequest, kNotFoundRequest, kNotFoundRequest, kClose}},
+      {"head and options",
+       {"HEAD /other HTTP/1.1\r\nHost: x\r\n\r\n", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+        kClose}},
+      {"a body between",
+       {"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+        "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+        kClose}},
+      {"http/1.0", {"GET /other HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "GET /other HTTP/1.0\r\n\r\n"}},
+      {"refused in the middle",
+       {kNotFoundRequest, "GET /other HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", kNotFoundRequest}},
+      {"bad target", {kNotFoundRequest, "GET other HTTP/1.1\r\nHost: x\r\n\r\n", kClose}},
+  };
+  const auto without_dates = [](std::string wire) {
+    for (size_t at = wire.find("Date: "); at != std::string::npos; at = wire.find("Date: ", at)) {
+      wire.erase(at, wire.find("\r\n", at) + 2 - at);
+    }
+    return wire;
+  };
+  const auto answers = [](const std::string& wire) {
+    size_t count = 0;
+    for (size_t at = wire.find("HTTP/1.1 "); at != std::string::npos;
+         at = wire.find("HTTP/1.1 ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const SessionShared shared = ShortLimits();
+  for (const Case& c : cases) {
+    Client at_once(shared);
+    std::string all;
+    for (std::string_view request : c.requests) all += request;
+    ASSERT_TRUE(at_once.Send(all)) << c.name;
+    ASSERT_TRUE(at_once.WaitForClose(kGenerous)) << c.name;
+
+    Client one_at_a_time(shared);
+    for (size_t i = 0; i < c.requests.size() && !one_at_a_time.Closed(); ++i) {
+      ASSERT_TRUE(one_at_a_time.Send(c.requests[i])) << c.name;
+      ASSERT_TRUE(testing::WaitUntil(
+          [&] { return answers(one_at_a_time.received()) > i || one_at_a_time.Closed(); },
+          kGenerous))
+          << c.name;
+    }
+    ASSERT_TRUE(one_at_a_time.WaitForClose(kGenerous)) << c.name;
+    EXPECT_NE(at_once.received(), "") << c.name;
+    EXPECT_EQ(without_dates(at_once.received()), without_dates(one_at_a_time.received()))
+        << c.name;
+  }
 }
 
 // A budget of 8 KiB beyond each connection's own 4 KiB. The first client's
