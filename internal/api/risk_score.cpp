@@ -43,10 +43,17 @@ Reply SharedStoreRiskScore(const std::string& user_id) {
 }  // namespace
 
 // In ./data/local.db the existence test and the read see one state of the
-// store, and take the file's read lock once between them.
+// store, and take the file's read lock once between them. One statement
+// answers both, unless it fails or would wait for the lock: then they are
+// asked apart as they always were, so that a failure waits, shows and is
+// logged exactly as before.
 Reply RiskScore(const std::string& user_id) {
   if (database::StoreIsShared()) return SharedStoreRiskScore(user_id);
   database::ReadTogether one_state;
+  if (Result<std::optional<structs::User>> found = database::FindLocalUserWithoutWaiting(user_id);
+      found.ok()) {
+    return JsonReply(found.value() ? *found.value() : DefaultUser(user_id));
+  }
   const Result<bool> exists = database::UserExists(user_id);
   if (!exists.ok()) return StoreUnavailable();  // the store logged the failure
   if (!exists.value()) return JsonReply(DefaultUser(user_id));

@@ -156,6 +156,10 @@ Result<std::optional<structs::User>> FindUser(const std::string& user_id) {
   return Handle().reads->FindUser(user_id);
 }
 
+Result<std::optional<structs::User>> FindLocalUserWithoutWaiting(const std::string& user_id) {
+  return Handle().local->FindUserWithoutWaiting(user_id);
+}
+
 bool CheckIfUserExists(const std::string& user_id) {
   if (ReadSide* local = Handle().local) return local->CheckIfUserExists(user_id);
   const Result<std::optional<structs::User>> found = FindUser(user_id);

@@ -60,6 +60,12 @@ bool StoreIsShared();
 // store. Safe from any thread.
 Result<std::optional<structs::User>> FindUser(const std::string& user_id);
 
+// ./data/local.db's answer to FindUser in one statement that never waits
+// for the file's lock and logs nothing; a failure (any, a lock included) is
+// only returned, for the caller to ask again the usual way.
+// REQUIRES: the store is not shared. Safe from any thread.
+Result<std::optional<structs::User>> FindLocalUserWithoutWaiting(const std::string& user_id);
+
 // True when at least one row has this user_id; false when none has or the
 // count fails (logged). Safe from any thread.
 bool CheckIfUserExists(const std::string& user_id);

@@ -37,13 +37,23 @@ Result<Statement*> retrieveQuery(CachedConnection& connection, std::string_view 
   return prepared;
 }
 
-// Runs the prepared read with `params` and reads its first row into `user`.
-Status ReadFirstRow(Statement& statement, std::span<const Param> params, structs::User& user) {
+// Runs the prepared read with `params` and reads its first row, if any,
+// into `user`. Answers whether there was one.
+Result<bool> ReadRowIfAny(Statement& statement, std::span<const Param> params,
+                          structs::User& user) {
   if (Status bound = statement.Bind(params); !bound.ok()) return bound;
   Result<bool> row = statement.Step();
+  if (!row.ok() || !row.value()) return row;
+  if (Status read = ReadUserRow(statement, user); !read.ok()) return read;
+  return true;
+}
+
+// ReadRowIfAny, where no row is a failure.
+Status ReadFirstRow(Statement& statement, std::span<const Param> params, structs::User& user) {
+  const Result<bool> row = ReadRowIfAny(statement, params, user);
   if (!row.ok()) return row.status();
   if (!row.value()) return Status::Error("sql: no rows in result set");
-  return ReadUserRow(statement, user);
+  return Status();
 }
 
 }  // namespace
@@ -105,6 +115,31 @@ Result<std::optional<structs::User>> ReadSide::FindUser(const std::string& user_
     }
   }
   if (together) EndReadTransaction();
+  return found;
+}
+
+Result<std::optional<structs::User>> ReadSide::FindUserWithoutWaiting(const std::string& user_id) {
+  Result<Connection*> opened = ThreadConnection().Get(/*busy_timeout_ms=*/0);
+  if (!opened.ok()) return opened.status();
+  Connection& connection = *opened.value();
+  if (Status no_wait = connection.SetBusyTimeout(0); !no_wait.ok()) return no_wait;
+  Result<std::optional<structs::User>> found = std::optional<structs::User>();
+  Result<Statement*> prepared = ThreadConnection().Prepared(kSelectUser);
+  if (!prepared.ok()) {
+    found = prepared.status();
+  } else {
+    ResetOnExit reset(*prepared.value());
+    structs::User user;
+    const Param params[] = {user_id};
+    const Result<bool> row = ReadRowIfAny(*prepared.value(), params, user);
+    if (!row.ok()) {
+      found = row.status();
+    } else if (row.value()) {
+      found = std::optional<structs::User>(std::move(user));
+    }
+  }
+  // Every later read on this connection waits as reads always do.
+  if (Status waits = connection.SetBusyTimeout(kBusyTimeoutMs); !waits.ok()) return waits;
   return found;
 }
 

@@ -40,6 +40,11 @@ class ReadSide final : public ReadEngine {
   // transaction.
   Result<std::optional<structs::User>> FindUser(const std::string& user_id) override;
 
+  // What FindUser answers, in one statement that never waits for the
+  // file's lock and logs nothing: the quick way for a caller that, when it
+  // fails, asks again the usual way (which waits and logs as ever).
+  Result<std::optional<structs::User>> FindUserWithoutWaiting(const std::string& user_id);
+
   // Start and end a read transaction on the calling thread's connection
   // (ReadTogether in database.h). The Begins answer whether one was
   // started; End is called only after a Begin that answered true.

@@ -427,5 +427,50 @@ TEST_F(Store, LockedReadTransactionIsRefusedAtOnceWhileTheFileIsLocked) {
   EXPECT_THAT(TakeRecords(), IsEmpty());
 }
 
+// The one-statement lookup answers what the existence test and the read
+// answer together, logs nothing, and never waits for a lock: a caller
+// falls back to those two, which wait and log as ever.
+TEST_F(Store, FindUserWithoutWaitingAnswersAsTheTwoReadsAndNeverWaits) {
+  Apply({Event("u", 1, "2020-03-01")});
+  SideExec("INSERT INTO users VALUES ('lvl', '2020-03-01', '2020-03-01', 'high')");
+  TakeRecords();
+
+  Result<std::optional<structs::User>> known = reads_->FindUserWithoutWaiting("u");
+  ASSERT_TRUE(known.ok()) << known.status().text();
+  ASSERT_TRUE(known.value().has_value());
+  EXPECT_EQ(known.value()->RiskLevel, 1);
+  EXPECT_EQ(known.value()->LastUpdate, reads_->GetUser("u").value().LastUpdate);
+  Result<std::optional<structs::User>> unknown = reads_->FindUserWithoutWaiting("nobody");
+  ASSERT_TRUE(unknown.ok()) << unknown.status().text();
+  EXPECT_FALSE(unknown.value().has_value());
+  Result<std::optional<structs::User>> garbled = reads_->FindUserWithoutWaiting("lvl");
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_EQ(garbled.status().text(), reads_->GetUser("lvl").status().text());
+  TakeRecords();  // GetUser's own
+
+  SideExec("BEGIN EXCLUSIVE");
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::optional<structs::User>> locked = reads_->FindUserWithoutWaiting("u");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500))
+      << "waited for the lock";
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.status().text(), "database is locked");
+  EXPECT_THAT(TakeRecords(), IsEmpty());
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SideExec("COMMIT");
+  });
+  EXPECT_TRUE(reads_->CheckIfUserExists("u")) << "the usual read did not wait for the lock";
+  release.join();
+}
+
+TEST_F(FileWithSeveralRowsForOneUser, FindUserWithoutWaitingReadsTheEarliestRow) {
+  Result<std::optional<structs::User>> found = reads_->FindUserWithoutWaiting("dup");
+  ASSERT_TRUE(found.ok()) << found.status().text();
+  ASSERT_TRUE(found.value().has_value());
+  EXPECT_EQ(found.value()->RiskLevel, reads_->GetUser("dup").value().RiskLevel);
+  EXPECT_EQ(found.value()->FirstAdded, reads_->GetUser("dup").value().FirstAdded);
+}
+
 }  // namespace
 }  // namespace riskd::database
