@@ -17,7 +17,8 @@ inline constexpr char kDatabasePath[] = "./data/local.db";
 // with "database is locked".
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Opens `path` (created when missing) read-write in serialized mode, sets the
+// Opens `path` (created when missing) read-write in multi-thread mode (the
+// connection has no mutex of its own: one thread at a time may use it), sets the
 // busy timeout and locking_mode NORMAL, reads the file's journal mode, and
 // sets synchronous: NORMAL with the rollback journal, FULL in WAL, so that a
 // COMMIT that returned is on disk in either (journal_mode.h); in WAL it also
