@@ -7,12 +7,14 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/connector/connector.h"
@@ -61,17 +63,33 @@ rlim_t raiseOpenFileLimit() {
   return files.rlim_cur;
 }
 
+// Room for a few dozen events between the consumer and the pump. With room
+// for one, every event woke the pump and the pump's next take slept: a
+// context switch on each side per event, which cost more than the pump's
+// own work and held the ingest to about two thirds of what the broker
+// delivers (bench: ./dev bench sqlite, CPU by thread). With room for a
+// batch the pump takes in one wake-up what came while it slept. Still a
+// bound: a slow store writer holds the pump, and the pump the consumer.
+constexpr size_t kIntakeCapacity = 64;
+
 // Hands every event read to the store writer, in order, until the consumer
 // says reading has stopped (a shutdown). Its record of each event is kept
 // (Logger::Defer) rather than written at once, since two writes per event
 // were most of the pump's cost at info: it leaves with the next record
 // anyone writes, at the latest the store writer's record of the same event.
 void runPump(riskd::connector::IntakeQueue& intake) {
-  while (std::optional<riskd::structs::Message> message = intake.Take()) {
-    LOG_DEFERRED(LogLevel::kInfo, "Message received: ", *message);
-    riskd::database::InsertRiskLevel(std::move(*message));
+  std::vector<std::optional<riskd::structs::Message>> taken;
+  for (;;) {
+    intake.TakeUpTo(kIntakeCapacity, taken);
+    for (std::optional<riskd::structs::Message>& message : taken) {
+      if (!message) {
+        riskd::logs::ServiceLogger().FlushDeferred();
+        return;
+      }
+      LOG_DEFERRED(LogLevel::kInfo, "Message received: ", *message);
+      riskd::database::InsertRiskLevel(std::move(*message));
+    }
   }
-  riskd::logs::ServiceLogger().FlushDeferred();
 }
 
 }  // namespace
@@ -90,7 +108,7 @@ int main() {
 
   const riskd::rest::ExtraServer* ops = riskd::ops::Start();  // null without ops_address
 
-  riskd::connector::IntakeQueue intake(1);
+  riskd::connector::IntakeQueue intake(kIntakeCapacity);
   StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
   StartTask("http server", [ops] { riskd::rest::Start(ops); }).detach();
 
