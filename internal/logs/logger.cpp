@@ -37,7 +37,7 @@ void ReportWriteFailure(const std::string& reason) {
 Logger::Logger()
     : threshold_(static_cast<uint32_t>(LogLevel::kInfo)),
       start_seconds_(SteadySeconds()),
-      destinations_{STDERR_FILENO, -1},
+      destinations_{{STDERR_FILENO, AtomicWriteLimit(STDERR_FILENO)}, {-1, 0}},
       destination_count_(1),
       json_form_(false),
       deferred_(std::make_unique<RecordBatch>()) {}
@@ -96,8 +96,8 @@ void Logger::WriteBatch(RecordBatch& batch) {
 }
 
 bool Logger::WriteToDestination(size_t index, RecordBatch& batch) {
-  const int fd = destinations_[index];
-  const RecordBatch::Written written = batch.WriteTo(fd);
+  const int fd = destinations_[index].fd;
+  const RecordBatch::Written written = batch.WriteTo(fd, destinations_[index].atomic_limit);
   if (written.failure.text.empty()) return true;
   // From the record that failed on, each record is offered on its own, and
   // each failure handled as for a record written alone.
@@ -135,10 +135,11 @@ bool Logger::ReplaceDestination(int old_fd, int new_fd) {
     std::lock_guard lock(mutex_);
     // Kept records were logged before the switch: they belong to the old file.
     WriteDeferred();
-    int* const end = destinations_ + destination_count_;
-    int* const found = std::find(destinations_, end, old_fd);
+    Destination* const end = destinations_ + destination_count_;
+    Destination* const found = std::find_if(
+        destinations_, end, [old_fd](const Destination& d) { return d.fd == old_fd; });
     if (found == end) return false;
-    *found = new_fd;
+    *found = {new_fd, AtomicWriteLimit(new_fd)};
   }
   ::close(old_fd);
   return true;
@@ -155,7 +156,7 @@ void Logger::SetDestinationsForTest(std::span<const int> fds, LogLevel threshold
     WriteDeferred();  // in the form and to the places they were logged for
     destination_count_ = 0;
     for (int fd : fds) {
-      if (destination_count_ < 2) destinations_[destination_count_++] = fd;
+      if (destination_count_ < 2) destinations_[destination_count_++] = {fd, AtomicWriteLimit(fd)};
     }
     json_form_ = true;
   }

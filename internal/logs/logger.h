@@ -101,7 +101,11 @@ class Logger {
 
   std::mutex mutex_;
   // Guarded by mutex_:
-  int destinations_[2];
+  struct Destination {
+    int fd;
+    size_t atomic_limit;  // AtomicWriteLimit(fd), asked when it became one
+  };
+  Destination destinations_[2];
   size_t destination_count_;
   bool json_form_;     // false: plain or terminal form on standard error
   int terminal_ = -1;  // -1: not yet tested; else whether stderr is a tty

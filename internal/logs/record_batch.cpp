@@ -11,13 +11,6 @@
 namespace riskd::logs {
 namespace {
 
-// The longest write that `fd` takes without mixing it with other writers'.
-size_t AtomicWriteLimit(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return std::numeric_limits<size_t>::max();
-  return PIPE_BUF;
-}
-
 // One write(2), retried only on EINTR; its count, or -1 with errno set.
 ssize_t WriteOnce(int fd, std::string_view bytes) {
   ssize_t n;
@@ -30,6 +23,12 @@ ssize_t WriteOnce(int fd, std::string_view bytes) {
 WriteFailure ErrnoFailure() { return {std::strerror(errno), errno == EPIPE}; }
 
 }  // namespace
+
+size_t AtomicWriteLimit(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return std::numeric_limits<size_t>::max();
+  return PIPE_BUF;
+}
 
 WriteFailure WriteWhole(int fd, std::string_view bytes) {
   const ssize_t n = WriteOnce(fd, bytes);
@@ -52,8 +51,7 @@ void RecordBatch::Clear() {
   ends_.clear();
 }
 
-RecordBatch::Written RecordBatch::WriteTo(int fd) const {
-  const size_t limit = AtomicWriteLimit(fd);
+RecordBatch::Written RecordBatch::WriteTo(int fd, size_t limit) const {
   size_t first = 0;
   while (first < size()) {
     size_t last = first + 1;  // at least one record, however long

@@ -27,6 +27,11 @@ struct WriteFailure {
 // One write(2) holding all of `bytes`, retried only on EINTR.
 WriteFailure WriteWhole(int fd, std::string_view bytes);
 
+// The longest write that `fd` takes without mixing it with other writers':
+// any length for a regular file, PIPE_BUF for anything else. One fstat(2):
+// asked once per destination, not per write.
+size_t AtomicWriteLimit(int fd);
+
 class RecordBatch {
  public:
   // Appends one formatted record (its line feed included).
@@ -40,8 +45,10 @@ class RecordBatch {
     size_t whole;          // records written whole, from the first
     WriteFailure failure;  // why the next one was not (empty: all were)
   };
-  // Writes the records in order, stopping at the first failure.
-  Written WriteTo(int fd) const;
+  // Writes the records in order, in writes of at most `atomic_limit` bytes
+  // (AtomicWriteLimit of `fd`) unless one record is longer, stopping at the
+  // first failure.
+  Written WriteTo(int fd, size_t atomic_limit) const;
 
   // Drops the records at `indexes` (ascending), keeping the others in order.
   void Remove(const std::vector<size_t>& indexes);

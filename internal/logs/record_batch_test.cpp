@@ -23,7 +23,7 @@ TEST(RecordBatch, PipeTakesWholeRecordsOnlyAndTheBatchSaysHowMany) {
   RecordBatch batch;
   for (int i = 0; i < 100; ++i) batch.Add(RecordNumber(i));
 
-  const RecordBatch::Written written = batch.WriteTo(fds[1]);
+  const RecordBatch::Written written = batch.WriteTo(fds[1], AtomicWriteLimit(fds[1]));
   EXPECT_GT(written.whole, 0u);
   EXPECT_LT(written.whole, 100u);
   EXPECT_FALSE(written.failure.text.empty());
