@@ -17,6 +17,7 @@
 #include "internal/database/connection.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
+#include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_producer.h"
 
@@ -251,6 +252,8 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
       << Get("/readyz").value_or(HttpAnswer{}).body;
 
   constexpr int kEvents = 3000;
+  const std::string user = FreshId("held");
+  const Counts before = Counts::Of(Scrape());
   {
     Result<Connection> holder =
         Connection::Open(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE);
@@ -258,7 +261,6 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
     ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
     const size_t log_from = riskd.EventsLog().size();
     TestProducer producer;
-    const std::string user = FreshId("held");
     for (int i = 0; i < kEvents; ++i) producer.Send(Event(user, i % 10), user);
     producer.Flush();
 
@@ -289,6 +291,13 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
   EXPECT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(120)))
       << Get("/readyz").value_or(HttpAnswer{}).body << Diagnostics(riskd);
   EXPECT_TRUE(WaitUntil([] { return Committed(Scrape()); }, seconds(120))) << Scrape();
+  // Every held event was applied once the store was free, none twice: one
+  // row at the last level sent, and the outcomes count exactly what was sent.
+  EXPECT_TRUE(WaitForLevel(riskd, user, (kEvents - 1) % 10)) << Diagnostics(riskd);
+  const Counts applied = Counts::Of(Scrape()).Since(before);
+  EXPECT_EQ(applied.inserted, 1);
+  EXPECT_EQ(applied.updated, kEvents - 1);
+  EXPECT_EQ(applied.failed, 0);
 }
 
 // A backlog produced before riskd starts: /readyz answers 503 while the
