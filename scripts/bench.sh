@@ -182,13 +182,15 @@ snapshot_cpu() {
   RISKD_TICKS=$(cpu_ticks "$RISKD_PID")
   thread_snapshot "$RISKD_PID" >"$WORK/threads.done"
   BROKER_TICKS_DONE=$(cpu_ticks "$(running_broker_pid)")
+  MACHINE_TICKS_DONE=$(machine_ticks)
   [[ $STORE == pg ]] && SERVER_TICKS=$(pg_cpu_ticks)
   return 0
 }
 
 # Runs riskd over the whole topic into an empty working directory and waits
 # until every event is applied. Sets T_START, T_FIRST, T_DONE, PEAK_RSS_KB,
-# DB_BYTES, RISKD_TICKS (riskd's CPU until T_DONE) and, with the PostgreSQL
+# DB_BYTES, RISKD_TICKS (riskd's CPU until T_DONE), BUSY_CPUS (how many of
+# the machine's CPUs were busy from T_FIRST to T_DONE) and, with the PostgreSQL
 # store, SERVER_TICKS (the server's CPU since it started, at T_DONE).
 # `on_first` (a function name or "") runs once the first row is in.
 ingest() {  # name log_level on_first
@@ -214,6 +216,7 @@ ingest() {  # name log_level on_first
       T_FIRST=$(now)
       thread_snapshot "$RISKD_PID" >"$WORK/threads.first"
       BROKER_TICKS_FIRST=$(cpu_ticks "$(running_broker_pid)")
+      MACHINE_TICKS_FIRST=$(machine_ticks)
       [[ -n $3 ]] && $3
     fi
     [[ -n $T_FIRST && $(db_query "$dir" "$tail_query") == "$tail_total" ]] && break
@@ -233,6 +236,7 @@ ingest() {  # name log_level on_first
   THREAD_TABLE=$(thread_table "$WORK/threads.first" "$WORK/threads.done" "$EVENTS" "$HZ" \
     "broker (JVM)" "$((BROKER_TICKS_DONE - BROKER_TICKS_FIRST))")
   DB_BYTES=$(store_bytes "$dir")
+  BUSY_CPUS=$(busy_cpus "$MACHINE_TICKS_FIRST" "$MACHINE_TICKS_DONE")
 }
 
 # The riskd of an ingest goes; its files too, but for standard error (the
@@ -297,6 +301,7 @@ measure_sqlite() {
   WARN_RSS_MB=$(calc %.1f "$PEAK_RSS_KB / 1024")
   WARN_DB_PER_USER=$(calc %.0f "$DB_BYTES / $USERS")
   WARN_THREADS=$THREAD_TABLE
+  WARN_BUSY_CPUS=$BUSY_CPUS
   finish_ingest warn
   say "  $WARN_RATE events/s ($WARN_SECONDS s after the first row, $WARN_JOIN s to it), peak RSS $WARN_RSS_MB MiB"
 
@@ -325,11 +330,19 @@ measure_sqlite() {
   BUSY_RPS=$WRK_RPS BUSY_P50=$WRK_P50_MS BUSY_P99=$WRK_P99_MS
   say "  during ingest: $BUSY_RPS requests/s, p50 $BUSY_P50 ms, p99 $BUSY_P99 ms$WRK_OVERRAN; ingest $QUERY_INGEST_RATE events/s"
   say "wrk against the idle riskd (${WRK_SECONDS} s)"
+  local machine_before
+  machine_before=$(machine_ticks)
   start_wrk "$WRK_SECONDS" "$idle"
   wait "$WRK_PID" || true
   WRK_PID=
+  IDLE_BUSY_CPUS=$(busy_cpus "$machine_before" "$(machine_ticks)")
   read_wrk "$idle"
   IDLE_RPS=$WRK_RPS IDLE_P50=$WRK_P50_MS IDLE_P99=$WRK_P99_MS
+  # Both kinds of work are bound by the CPU here: 0.6 of the idle queries/s
+  # and 0.8 of the ingest alone, at once, need about 0.6 and 0.8 of the CPUs
+  # each took alone. More than the machine has means those two shares
+  # cannot both be had on it, however the CPUs are shared out.
+  CPU_NEED=$(calc %.2f "0.6 * $IDLE_BUSY_CPUS + 0.8 * $WARN_BUSY_CPUS")
   finish_ingest queries keep
 }
 
@@ -613,6 +626,9 @@ print_table() {  # note on the query run
   printf '%-40s %12s %12s %8s   %s\n' "peak RSS MiB, log_level info" "$INFO_RSS_MB" "$WARN_RSS_MB" \
     "$(calc %.2f "$INFO_RSS_MB / $WARN_RSS_MB")" "baseline: log_level warn"
   printf '%-40s %12s\n' "data/local.db bytes per user" "$WARN_DB_PER_USER"
+  printf '%-40s %12s %12s\n' "busy CPUs: ingest alone (warn), idle wrk" "$WARN_BUSY_CPUS" "$IDLE_BUSY_CPUS"
+  printf '%-40s %12s %12s   %s\n' "CPUs for 0.6 of queries + 0.8 of ingest" "$CPU_NEED" "$(nproc)" \
+    "baseline: the machine's CPUs"
   printf 'wrk: 2 threads, 16 connections, %s s, random users of the topic; riskd timed from its first row (%s s after start)\n' \
     "$WRK_SECONDS" "$WARN_JOIN"
   # Other work on the machine shows in every figure, the tail latencies most.
@@ -709,20 +725,20 @@ measure_sqlite_rounds() {
       printf '%s\n' "$INFO_THREADS" >"$WORK/threads_$(basename "$variant")_info.txt"
       # variant round ceiling warn warn-ratio info info-ratio busy-rps idle-rps
       # rps-ratio busy-p50 busy-p99 idle-p99 ingest-queried queried-ratio
-      # warn-rss info-rss
-      printf '%s %d %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n' "$variant" "$round" \
+      # warn-rss info-rss warn-busy-cpus idle-busy-cpus cpus-needed
+      printf '%s %d %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s %s\n' "$variant" "$round" \
         "$CEIL_RATE" "$WARN_RATE" "$(calc %.3f "$WARN_RATE / $CEIL_RATE")" \
         "$INFO_RATE" "$(calc %.3f "$INFO_RATE / $CEIL_RATE")" "$BUSY_RPS" "$IDLE_RPS" \
         "$(calc %.3f "$BUSY_RPS / $IDLE_RPS")" "$BUSY_P50" "$BUSY_P99" "$IDLE_P99" \
         "$QUERY_INGEST_RATE" "$(calc %.3f "$QUERY_INGEST_RATE / $WARN_RATE")" \
-        "$WARN_RSS_MB" "$INFO_RSS_MB" | tee -a "$rows"
+        "$WARN_RSS_MB" "$INFO_RSS_MB" "$WARN_BUSY_CPUS" "$IDLE_BUSY_CPUS" "$CPU_NEED" | tee -a "$rows"
       find "$WORK/queries" -mindepth 1 -not -name riskd.stderr -delete
     done
   done
   printf '\n== riskd on data/local.db: %s events over %s users, %s rounds, median per variant\n' \
     "$EVENTS" "$USERS" "$rounds"
-  printf '%-10s %-9s %-10s %-9s %-8s %-8s %-9s %-9s %-8s %-9s %-8s %-8s\n' "" warn/ceil info/ceil \
-    busy/idle busy-rps idle-rps p50-ms busy-p99 idle-p99 queried/w warn-MiB info-MiB
+  printf '%-10s %-9s %-10s %-9s %-8s %-8s %-9s %-9s %-8s %-9s %-8s %-8s %-9s %-9s %-8s\n' "" warn/ceil info/ceil \
+    busy/idle busy-rps idle-rps p50-ms busy-p99 idle-p99 queried/w warn-MiB info-MiB warn-CPUs idle-CPUs CPUs-need
   for variant in "${variants[@]}"; do
     awk -v b="$variant" '
       function median(col,   n, i, v, j, t) {
@@ -733,12 +749,13 @@ measure_sqlite_rounds() {
       }
       { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
       END {
-        printf "%-10s %-9.3f %-10.3f %-9.3f %-8.0f %-8.0f %-9.2f %-9.2f %-8.2f %-9.3f %-8.1f %-8.1f\n",
+        printf "%-10s %-9.3f %-10.3f %-9.3f %-8.0f %-8.0f %-9.2f %-9.2f %-8.2f %-9.3f %-8.1f %-8.1f %-9.2f %-9.2f %-8.2f\n",
           "", median(5), median(7), median(10), median(8), median(9), median(11), median(12),
-          median(13), median(15), median(16), median(17)
+          median(13), median(15), median(16), median(17), median(18), median(19), median(20)
       }' "$rows" | sed "s|^ *|$(basename "$variant") |"
   done
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  printf 'CPUs-need: 0.6 of idle-CPUs (the queries target) + 0.8 of warn-CPUs (the ingest-while-queried bound), of %s\n' "$(nproc)"
   for variant in "${variants[@]}"; do
     WARN_THREADS=$(<"$WORK/threads_$(basename "$variant")_warn.txt")
     INFO_THREADS=$(<"$WORK/threads_$(basename "$variant")_info.txt")

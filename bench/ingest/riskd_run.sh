@@ -81,6 +81,19 @@ cpu_ticks() {  # pid...
   echo "$total"
 }
 
+# The whole machine's CPU time so far, in clock ticks: "busy total", busy
+# being everything but idle and I/O wait. Two snapshots give how many CPUs
+# were busy in between, whoever used them (riskd, the broker, wrk, the
+# bench's own polling).
+machine_ticks() {
+  awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9 }' /proc/stat
+}
+busy_cpus() {  # "busy total" before, "busy total" after
+  local before=($1) after=($2)
+  awk -v b="$((after[0] - before[0]))" -v t="$((after[1] - before[1]))" -v n="$(nproc)" \
+    'BEGIN { printf "%.2f", (t > 0 ? b / t * n : 0) }'
+}
+
 # The CPU ticks (user and system) and context switches (voluntary or not)
 # of each thread of `pid` so far, summed by thread name (librdkafka's
 # "rdk:..." threads as one; the main thread, the pump, under the process's
