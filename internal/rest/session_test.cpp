@@ -254,18 +254,20 @@ TEST(Session, PipelinedRequestsAreAnsweredAsOneAtATime) {
 
 // A budget of 8 KiB beyond each connection's own 4 KiB. The first client's
 // endless header takes 4 KiB of it and waits for 8 KiB more; the second
-// client's whole 6 KiB header (sent a second later, so that its header time
-// ends later) needs 4 KiB and waits behind it, unread; a small request
+// client's whole 6 KiB header (sent two seconds later, so that its header
+// time ends later) needs 4 KiB and waits behind it, unread; a small request
 // needs none and is answered at once. When the first is closed at its
-// header time its bytes come back, and the second is served.
+// header time its bytes come back, and the second is served. Both margins
+// (checks before the first's header time ends, the second's answer before
+// its own ends) are two seconds, which a loaded machine has needed.
 TEST(Session, AHeaderBeyondTheBudgetWaitsUnreadUntilBytesComeBack) {
   static HeaderBudget budget(8192);
   const SessionShared shared{TheServer().read_pool, budget,
-                             TimeLimits{.header = milliseconds(2000), .idle = kGenerous}};
+                             TimeLimits{.header = milliseconds(4000), .idle = kGenerous}};
   Client endless(shared);
   ASSERT_TRUE(endless.Send("GET /other HTTP/1.1\r\nHost: x\r\nX: " + std::string(12000, 'a')));
   ASSERT_TRUE(testing::WaitUntil([&] { return budget.available() == 4096; }, kGenerous));
-  std::this_thread::sleep_for(milliseconds(1000));
+  std::this_thread::sleep_for(milliseconds(2000));
 
   Client waiting(shared);
   ASSERT_TRUE(
