@@ -283,10 +283,13 @@ read_wrk() {  # output
 
 measure_ceiling() {
   say "ceiling: plain librdkafka consumer over TLS"
-  local ceiling
+  local ceiling broker_before
+  broker_before=$(cpu_ticks "$(running_broker_pid)")
   ceiling=$("$TOOLS/ceiling_consumer" "$EVENTS")
   CEIL_RATE=$(sed 's/.*events_per_s=\([0-9.]*\).*/\1/' <<<"$ceiling")
-  say "  $ceiling"
+  # From the consumer's start, joining the group included: an upper bound.
+  CEIL_BROKER_US=$(calc %.2f "($(cpu_ticks "$(running_broker_pid)") - $broker_before) * 1e6 / $HZ / $EVENTS")
+  say "  $ceiling broker_us_per_event<=$CEIL_BROKER_US"
 }
 
 # riskd ($RISKD) on data/local.db: ingest at warn, at info, and at warn again
