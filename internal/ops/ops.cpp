@@ -14,6 +14,7 @@
 #include "internal/ops/exposition.h"
 #include "internal/ops/ops_routes.h"
 #include "internal/ops/readiness.h"
+#include "internal/rest/drain.h"
 #include "internal/threads/thread_name.h"
 
 namespace riskd::ops {
@@ -43,7 +44,7 @@ class Ops {
   Readiness Judge() const {
     const bool usable = store_read_.load(std::memory_order_relaxed) &&
                         !metrics::Service().store.write_failing.load(std::memory_order_relaxed);
-    return JudgeReadiness(usable, metrics::Consumer().Take(), max_lag_);
+    return JudgeReadiness(usable, metrics::Consumer().Take(), max_lag_, rest::Draining());
   }
 
   // The monitor thread's body: never returns.

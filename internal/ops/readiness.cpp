@@ -18,6 +18,7 @@ std::string Readiness::Json() const {
     missing += name;
     missing += '"';
   };
+  if (shutting_down) add("shutdown");
   if (!store_usable) add("store");
   if (partitions == 0) add("assignment");
   if (!caught_up()) add("lag");
@@ -26,11 +27,12 @@ std::string Readiness::Json() const {
 }
 
 Readiness JudgeReadiness(bool store_usable, const metrics::ConsumerProgress::Snapshot& consumer,
-                         int64_t max_lag) {
+                         int64_t max_lag, bool shutting_down) {
   return Readiness{.store_usable = store_usable,
                    .partitions = consumer.assignment.size(),
                    .lag = consumer.TotalLag(),
-                   .max_lag = max_lag};
+                   .max_lag = max_lag,
+                   .shutting_down = shutting_down};
 }
 
 }  // namespace riskd::ops

@@ -15,7 +15,7 @@ ConsumerProgress::Snapshot Holding(std::vector<PartitionOffsets> partitions) {
   return s;
 }
 
-TEST(ReadinessTest, ReadyOnlyWithAUsableStoreAnAssignmentAndLagWithinTheBound) {
+TEST(ReadinessTest, ReadyOnlyWithAUsableStoreAnAssignmentAndLagWithinTheBoundAndNoShutdown) {
   const ConsumerProgress::Snapshot behind_1001 =
       Holding({{.partition = 0, .high_watermark = 1000, .committed = 0},
                {.partition = 1, .high_watermark = 1, .committed = 0}});
@@ -29,6 +29,7 @@ TEST(ReadinessTest, ReadyOnlyWithAUsableStoreAnAssignmentAndLagWithinTheBound) {
     int64_t max_lag;
     bool ready;
     const char* json;
+    bool shutting_down = false;
   };
   const Case cases[] = {
       {"all there", true, behind_1000, 1000, true, R"({"ready":true,"lag":1000})"},
@@ -45,9 +46,14 @@ TEST(ReadinessTest, ReadyOnlyWithAUsableStoreAnAssignmentAndLagWithinTheBound) {
       {"a bound of zero, caught up", true,
        Holding({{.partition = 3, .high_watermark = 5, .stored = 5}}), 0, true,
        R"({"ready":true,"lag":0})"},
+      {"all there, but shutting down", true, behind_1000, 1000, false,
+       R"({"ready":false,"missing":["shutdown"],"lag":1000,"max_lag":1000})", true},
+      {"shutting down with nothing else there", false, {}, 1000, false,
+       R"({"ready":false,"missing":["shutdown","store","assignment"],"lag":0,"max_lag":1000})",
+       true},
   };
   for (const Case& c : cases) {
-    const Readiness r = JudgeReadiness(c.store, c.consumer, c.max_lag);
+    const Readiness r = JudgeReadiness(c.store, c.consumer, c.max_lag, c.shutting_down);
     EXPECT_EQ(r.ready(), c.ready) << c.name;
     EXPECT_EQ(r.Json(), c.json) << c.name;
   }

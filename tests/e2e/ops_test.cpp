@@ -1,10 +1,11 @@
 // The ops listener inside the real riskd, against the test broker: what
 // /metrics counts after a known mix of events, what promtool makes of a
-// real scrape, /readyz through a replay and through a held store, and no
-// listener at all without ops_address.
+// real scrape, /readyz through a replay, through a held store and from the
+// start of a shutdown, and no listener at all without ops_address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -298,6 +299,54 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
   EXPECT_EQ(applied.inserted, 1);
   EXPECT_EQ(applied.updated, kEvents - 1);
   EXPECT_EQ(applied.failed, 0);
+}
+
+// A shutdown turns /readyz to 503 at once, naming it, while the instance
+// still drains (here: an event read and held by a store another connection
+// keeps locked), so a load balancer stops sending queries before the
+// listener goes; the held event is still applied and committed before the
+// clean exit.
+TEST(OpsE2E, ReadyzAnswers503FromTheStartOfAShutdown) {
+  RiskdProcess::Options options;
+  options.config_yaml = OpsConfig();
+  options.start = false;
+  RiskdProcess riskd(options);
+  StartCaughtUp(riskd);
+  ASSERT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(60)))
+      << Get("/readyz").value_or(HttpAnswer{}).body;
+
+  const std::string user = FreshId("draining");
+  Result<Connection> holder = Connection::Open(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder.ok()) << holder.status().text();
+  ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
+  const Counts before = Counts::Of(Scrape());
+  {
+    TestProducer producer;
+    producer.Send(Event(user, 7), user);
+    producer.Flush();
+  }
+  // Read, so the writer holds it and the shutdown must wait for the store.
+  ASSERT_TRUE(WaitUntil([&] { return Counts::Of(Scrape()).Since(before).read == 1; }, seconds(30)))
+      << Scrape();
+  riskd.process().Signal(SIGTERM);
+
+  std::string body;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::optional<HttpAnswer> answer = Get("/readyz");
+        body = answer ? answer->body : "";
+        return answer && answer->status == 503 &&
+               body.find(R"("missing":["shutdown")") != std::string::npos;
+      },
+      seconds(3)))
+      << body << Diagnostics(riskd);
+  EXPECT_TRUE(riskd.process().Running()) << "the shutdown did not wait for the held event";
+  EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
+
+  EXPECT_EQ(riskd.process().Wait(seconds(25)), 0) << Diagnostics(riskd);
+  const std::vector<StoredRow> rows = UserRows(riskd, user);
+  ASSERT_EQ(rows.size(), 1u) << Diagnostics(riskd);
+  EXPECT_EQ(rows[0].risk_level, 7);
 }
 
 // A backlog produced before riskd starts: /readyz answers 503 while the
