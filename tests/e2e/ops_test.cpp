@@ -8,6 +8,7 @@
 #include <csignal>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -142,6 +143,26 @@ std::string Event(const std::string& user, int level) {
          R"(,"timestamp":"2024-05-01T10:00:00Z"})";
 }
 
+// Waits until /readyz answers 503 with a body `wanted` accepts; `body` is
+// the last one seen.
+bool WaitUntilNotReady(const std::function<bool(const std::string&)>& wanted,
+                       std::chrono::milliseconds timeout, std::string& body) {
+  return WaitUntil(
+      [&] {
+        const std::optional<HttpAnswer> answer = Get("/readyz");
+        body = answer ? answer->body : "";
+        return answer && answer->status == 503 && wanted(body);
+      },
+      timeout);
+}
+
+RiskdProcess::Options NotYetStarted(const std::string& config_yaml) {
+  RiskdProcess::Options options;
+  options.config_yaml = config_yaml;
+  options.start = false;
+  return options;
+}
+
 // Starts riskd with the ops listener and waits until it has caught up with
 // whatever earlier runs left in the group.
 void StartCaughtUp(RiskdProcess& riskd) {
@@ -152,14 +173,18 @@ void StartCaughtUp(RiskdProcess& riskd) {
       << Scrape() << Diagnostics(riskd);
 }
 
+// StartCaughtUp, then waits until /readyz says ready.
+void StartReady(RiskdProcess& riskd) {
+  ASSERT_NO_FATAL_FAILURE(StartCaughtUp(riskd));
+  ASSERT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(60)))
+      << Get("/readyz").value_or(HttpAnswer{}).body;
+}
+
 // N events of every kind: new users, updates, records that do not decode
 // and values the store refuses; the counters move by exactly as many, the
 // lag comes back to 0, and promtool accepts the scrape.
 TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
-  RiskdProcess::Options options;
-  options.config_yaml = OpsConfig();
-  options.start = false;
-  RiskdProcess riskd(options);
+  RiskdProcess riskd(NotYetStarted(OpsConfig()));
   {
     // The operator's constraint: a risk level of 1000 or more is refused,
     // that event alone.
@@ -244,13 +269,8 @@ TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
 // nothing is being applied, and once the store is free again riskd catches
 // up and is ready.
 TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
-  RiskdProcess::Options options;
-  options.config_yaml = OpsConfig();
-  options.start = false;
-  RiskdProcess riskd(options);
-  StartCaughtUp(riskd);
-  ASSERT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(60)))
-      << Get("/readyz").value_or(HttpAnswer{}).body;
+  RiskdProcess riskd(NotYetStarted(OpsConfig()));
+  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
 
   constexpr int kEvents = 3000;
   const std::string user = FreshId("held");
@@ -265,16 +285,11 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
     for (int i = 0; i < kEvents; ++i) producer.Send(Event(user, i % 10), user);
     producer.Flush();
 
+    const std::string held_body = R"({"ready":false,"missing":["store","lag"],"lag":)" +
+                                  std::to_string(kEvents) + R"(,"max_lag":1000})";
     std::string body;
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          const std::optional<HttpAnswer> answer = Get("/readyz");
-          body = answer ? answer->body : "";
-          return answer && answer->status == 503 &&
-                 body == R"({"ready":false,"missing":["store","lag"],"lag":)" +
-                             std::to_string(kEvents) + R"(,"max_lag":1000})";
-        },
-        seconds(60)))
+    EXPECT_TRUE(WaitUntilNotReady([&](const std::string& b) { return b == held_body; },
+                                  seconds(60), body))
         << body;
     EXPECT_TRUE(WaitUntil(
         [&] {
@@ -307,13 +322,8 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
 // listener goes; the held event is still applied and committed before the
 // clean exit.
 TEST(OpsE2E, ReadyzAnswers503FromTheStartOfAShutdown) {
-  RiskdProcess::Options options;
-  options.config_yaml = OpsConfig();
-  options.start = false;
-  RiskdProcess riskd(options);
-  StartCaughtUp(riskd);
-  ASSERT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(60)))
-      << Get("/readyz").value_or(HttpAnswer{}).body;
+  RiskdProcess riskd(NotYetStarted(OpsConfig()));
+  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
 
   const std::string user = FreshId("draining");
   Result<Connection> holder = Connection::Open(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE);
@@ -331,14 +341,9 @@ TEST(OpsE2E, ReadyzAnswers503FromTheStartOfAShutdown) {
   riskd.process().Signal(SIGTERM);
 
   std::string body;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        const std::optional<HttpAnswer> answer = Get("/readyz");
-        body = answer ? answer->body : "";
-        return answer && answer->status == 503 &&
-               body.find(R"("missing":["shutdown")") != std::string::npos;
-      },
-      seconds(3)))
+  EXPECT_TRUE(WaitUntilNotReady(
+      [](const std::string& b) { return b.find(R"("missing":["shutdown")") != std::string::npos; },
+      seconds(3), body))
       << body << Diagnostics(riskd);
   EXPECT_TRUE(riskd.process().Running()) << "the shutdown did not wait for the held event";
   EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
