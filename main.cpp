@@ -6,6 +6,7 @@
 // after a SIGTERM or SIGINT finishes the shutdown (internal/service).
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -71,6 +72,18 @@ rlim_t raiseOpenFileLimit() {
 // batch the pump takes in one wake-up what came while it slept. Still a
 // bound: a slow store writer holds the pump, and the pump the consumer.
 constexpr size_t kIntakeCapacity = 64;
+// After a small batch the pump pauses briefly before its next take, so that
+// the next one is larger. Taking whatever was there at once, it woke for
+// every few events under load, and each wake-up cost a context switch on
+// both sides (the consumer's notify and the pump's sleep): 0.24 switches and
+// 1.3 us of the pump's CPU per event, 0.22 and 2.2 us of the consumer's.
+// Pausing, a sleep that burns no CPU, it takes about 20 events per wake-up
+// at full speed: 0.02 switches per event on each side (./dev bench sqlite,
+// CPU by thread). The events of a batch are handed on before the pause, so
+// an event alone is never held back; one that follows within the pause
+// waits at most its length.
+constexpr size_t kSmallBatch = 16;
+constexpr std::chrono::microseconds kGatherPause{100};
 
 // Hands every event read to the store writer, in order, until the consumer
 // says reading has stopped (a shutdown). Its record of each event is kept
@@ -89,6 +102,7 @@ void runPump(riskd::connector::IntakeQueue& intake) {
       LOG_DEFERRED(LogLevel::kInfo, "Message received: ", *message);
       riskd::database::InsertRiskLevel(std::move(*message));
     }
+    if (taken.size() < kSmallBatch) std::this_thread::sleep_for(kGatherPause);
   }
 }
 
