@@ -11,7 +11,10 @@
 // Every failure an engine returns carries its scope (status.h): kItem when
 // the store refused this event's own values (the event is logged and
 // dropped), kShared when the store could not be used (nothing is dropped:
-// the writer keeps the events and tries again later).
+// the writer keeps the events and tries again later), kMoved when the store
+// says an event's partition was claimed by another instance since this one
+// claimed it (nothing was applied; the writer gives up every event for which
+// Holds is now false and applies the rest again at once).
 #pragma once
 
 #include <optional>
@@ -53,6 +56,12 @@ class WriteEngine {
   // met it may stay unusable after the store is mended, so it is dropped,
   // and whatever the failure shows missing (the table) is made again.
   virtual void PrepareRetry(const Status& failure) = 0;
+
+  // False once the store has shown that `message`'s partition, in the
+  // assignment the event was read under (Message::assignment), is claimed by
+  // another instance: such an event must never be applied. A store that only
+  // one instance writes holds every event.
+  virtual bool Holds(const structs::Message& /*message*/) const { return true; }
 };
 
 // Thread safety: any number of threads may call at once.

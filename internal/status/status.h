@@ -31,6 +31,11 @@ enum class FailureScope : uint8_t {
   // This item's own values were refused: it will fail again, and other
   // items are not affected.
   kItem,
+  // The item belongs to work another process has taken over since (a Kafka
+  // partition now claimed by another instance on a shared store): it must
+  // be neither applied nor retried, and is no failure of its own. Its new
+  // owner does it.
+  kMoved,
 };
 
 class [[nodiscard]] Status {

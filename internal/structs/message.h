@@ -16,6 +16,11 @@ struct Message {
   // partition < 0 marks an event that did not come from Kafka (tests).
   int32_t partition = -1;
   int64_t offset = -1;
+  // The consumer's assignment the event was read under: it grows each time
+  // partitions are given up in a rebalance. An event of an earlier
+  // assignment than the current one belongs to whoever holds its partition
+  // now, and is given up rather than applied.
+  uint64_t assignment = 0;
 };
 
 // The form the pump writes into the log: "{" UserID " " RiskLevel " "
