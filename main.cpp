@@ -118,7 +118,9 @@ int main() {
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
   riskd::service::HandleSignals();
   riskd::database::ConnectDatabase();
-  riskd::database::StartWriter(riskd::connector::EventsDone);
+  riskd::database::StartWriter({.done = riskd::connector::EventsDone,
+                                .given_up = riskd::connector::EventsGivenUp,
+                                .still_assigned = riskd::connector::StillAssigned});
 
   const riskd::rest::ExtraServer* ops = riskd::ops::Start();  // null without ops_address
 

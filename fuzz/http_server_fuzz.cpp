@@ -86,7 +86,7 @@ void SetUpStore() {
   const int fds[] = {dev_null};
   riskd::logs::ServiceLogger().SetDestinationsForTest(fds, riskd::logs::LogLevel::kFatal);
   riskd::database::ConnectDatabase();
-  riskd::database::StartWriter([](std::span<const riskd::structs::Message>) {});
+  riskd::database::StartWriter({});
   riskd::structs::Message known;
   known.UserID = "known";
   known.RiskLevel = 7;

@@ -94,7 +94,7 @@ void Run(const std::string& dir, int users, int events, int readers, bool random
   for (int i = 0; i < users; ++i) inserts.push_back(Event(i, 0, -1));
   for (size_t at = 0; at < inserts.size(); at += Writer::kMaxGroup) {
     const size_t n = std::min(Writer::kMaxGroup, inserts.size() - at);
-    writer.Apply(std::span(inserts).subspan(at, n), nullptr);
+    writer.Apply(std::span(inserts).subspan(at, n), {});
   }
   sqlite3* db = writer.connection().Get().value()->get();
   std::vector<double> commits;
@@ -120,9 +120,9 @@ void Run(const std::string& dir, int users, int events, int readers, bool random
   }
 
   std::atomic<int64_t> applied{0};
-  writer.Start([&](std::span<const structs::Message> batch) {
+  writer.Start({.done = [&](std::span<const structs::Message> batch) {
     applied.fetch_add(static_cast<int64_t>(batch.size()), std::memory_order_relaxed);
-  });
+  }});
   std::mt19937 random(7);
   std::uniform_int_distribution<int> user(0, users - 1);
   const Clock::time_point start = Clock::now();

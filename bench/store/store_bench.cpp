@@ -89,9 +89,9 @@ double WriterRate(std::vector<structs::Message> events) {
   std::atomic<size_t> done{0};
   const size_t count = events.size();
   const Clock::time_point start = Clock::now();
-  writer.Start([&](std::span<const structs::Message> batch) {
+  writer.Start({.done = [&](std::span<const structs::Message> batch) {
     done.fetch_add(batch.size(), std::memory_order_relaxed);
-  });
+  }});
   for (structs::Message& message : events) writer.Submit(std::move(message));
   while (done.load() < count) std::this_thread::sleep_for(std::chrono::microseconds(200));
   return static_cast<double>(count) / Seconds(start);

@@ -57,6 +57,9 @@ constexpr std::chrono::seconds kRevokeWait{60};
 // Otherwise, with a store shared by the members, the new owner could apply
 // a user's later event before this process applies an earlier one, and the
 // store would keep the older level. (A shutdown has done both already.)
+// Events still waiting after that are given up with the partitions: the new
+// owner reads them again from the commit, and the store writer drops them
+// (StillAssigned) rather than apply them after the new owner's.
 void SettleBeforeRevoke(Consumer& consumer, OffsetTracker& tracker) {
   if (stop_reading.load()) return;
   const auto deadline = std::chrono::steady_clock::now() + kRevokeWait;
@@ -70,6 +73,11 @@ void SettleBeforeRevoke(Consumer& consumer, OffsetTracker& tracker) {
   }
 }
 
+void GiveUpPartitions(Consumer& consumer, OffsetTracker& tracker) {
+  SettleBeforeRevoke(consumer, tracker);
+  tracker.NewAssignment();
+}
+
 }  // namespace
 
 void Read(IntakeQueue& queue) {
@@ -81,7 +89,7 @@ void Read(IntakeQueue& queue) {
   consumer_of_process.store(&consumer);
   // A stop asked before the consumer was published woke nobody: it is seen
   // here, or by the read loop before its first read.
-  consumer.BeforeRevoke([&consumer, tracker] { SettleBeforeRevoke(consumer, *tracker); });
+  consumer.BeforeRevoke([&consumer, tracker] { GiveUpPartitions(consumer, *tracker); });
   if (!stop_reading.load()) {
     subscribeTopic(consumer);
     readMessages(consumer, *tracker, queue, UINT64_MAX, &stop_reading);
@@ -104,17 +112,38 @@ Status CommitAndLeave(std::chrono::steady_clock::time_point deadline) {
   return Status();
 }
 
-void EventsDone(std::span<const structs::Message> messages) {
-  OffsetTracker* tracker = tracker_of_process.load(std::memory_order_acquire);
-  if (tracker == nullptr) return;
-  // Only the store writer calls this: one buffer, reused batch after batch.
+namespace {
+
+// The tracker's records of the events from Kafka among `messages`. Only the
+// store writer calls this: one buffer, reused batch after batch.
+std::span<const OffsetTracker::Record> RecordsOf(std::span<const structs::Message> messages) {
   thread_local std::vector<OffsetTracker::Record> records;
   records.clear();
   for (const structs::Message& message : messages) {
     if (message.partition < 0) continue;  // not from Kafka
-    records.push_back({message.partition, message.offset});
+    records.push_back({message.partition, message.offset, message.assignment});
   }
-  if (!records.empty()) tracker->Finish(records);
+  return records;
+}
+
+}  // namespace
+
+void EventsDone(std::span<const structs::Message> messages) {
+  OffsetTracker* tracker = tracker_of_process.load(std::memory_order_acquire);
+  if (tracker == nullptr) return;
+  if (const auto records = RecordsOf(messages); !records.empty()) tracker->Finish(records);
+}
+
+void EventsGivenUp(std::span<const structs::Message> messages) {
+  OffsetTracker* tracker = tracker_of_process.load(std::memory_order_acquire);
+  if (tracker == nullptr) return;
+  if (const auto records = RecordsOf(messages); !records.empty()) tracker->GiveUp(records);
+}
+
+bool StillAssigned(const structs::Message& message) {
+  if (message.partition < 0) return true;
+  const OffsetTracker* tracker = tracker_of_process.load(std::memory_order_acquire);
+  return tracker == nullptr || message.assignment == tracker->Assignment();
 }
 
 }  // namespace riskd::connector

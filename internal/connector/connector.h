@@ -38,4 +38,14 @@ Status CommitAndLeave(std::chrono::steady_clock::time_point deadline);
 // handed on.
 void EventsDone(std::span<const structs::Message> messages);
 
+// Takes events out of flight without finishing them: the store writer gave
+// them up because their partition moved to another consumer, which reads
+// them again from the last commit. Safe from any thread.
+void EventsGivenUp(std::span<const structs::Message> messages);
+
+// False for an event read under an assignment given up since in a
+// rebalance; true for one of the current assignment, and for an event not
+// read from Kafka. Safe from any thread; no lock.
+bool StillAssigned(const structs::Message& message);
+
 }  // namespace riskd::connector

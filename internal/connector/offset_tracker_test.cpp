@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -100,6 +101,41 @@ TEST_F(OffsetTrackerTest, SettledOnlyOnceEveryRecordBegunIsFinished) {
   std::thread writer([this] { tracker_.Finish(1, 1); });
   EXPECT_TRUE(tracker_.WaitUntilSettled(steady_clock::now() + std::chrono::seconds(30)));
   writer.join();
+}
+
+// Partitions given up in a rebalance take their records in flight with
+// them: the next owner reads them again from the last commit, so finishing
+// one later (the store writer was still at it) stores nothing, and nothing
+// holds up the next rebalance. The records read again in the new assignment
+// count afresh.
+TEST_F(OffsetTrackerTest, NewAssignmentGivesUpEverythingInFlight) {
+  const uint64_t first = tracker_.Begin(0, 5);
+  tracker_.Begin(0, 6);
+  tracker_.NewAssignment();
+  EXPECT_NE(tracker_.Assignment(), first);
+  EXPECT_TRUE(tracker_.WaitUntilSettled(std::chrono::steady_clock::now()));
+  tracker_.Finish({0, 5, first});
+  tracker_.Finish({0, 6, first});
+  EXPECT_TRUE(stored_.empty());
+
+  const uint64_t second = tracker_.Begin(0, 5);
+  EXPECT_EQ(second, tracker_.Assignment());
+  tracker_.Finish({0, 5, second});
+  EXPECT_EQ(stored_, (Stored{{0, 6}}));
+}
+
+// A record given up (the shared store says another instance claimed its
+// partition) is not finished: no offset passes it, whatever finishes after.
+TEST_F(OffsetTrackerTest, GivenUpRecordIsNeverPassed) {
+  const uint64_t now = tracker_.Begin(0, 5);
+  tracker_.Begin(0, 6);
+  tracker_.Begin(0, 7);
+  tracker_.Finish({0, 5, now});
+  const OffsetTracker::Record six{0, 6, now};
+  tracker_.GiveUp(std::span(&six, 1));
+  tracker_.Finish({0, 7, now});
+  EXPECT_EQ(stored_, (Stored{{0, 6}}));
+  EXPECT_TRUE(tracker_.WaitUntilSettled(std::chrono::steady_clock::now()));
 }
 
 }  // namespace

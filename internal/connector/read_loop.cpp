@@ -29,7 +29,7 @@ void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue
     counted.records_read.Add();
     const int32_t partition = record.value().partition;
     const int64_t offset = record.value().offset;
-    tracker.Begin(partition, offset);
+    const uint64_t assignment = tracker.Begin(partition, offset);
 
     Result<structs::Message> message = DecodeMessage(record.value().value);
     if (!message.ok()) {
@@ -37,11 +37,12 @@ void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue
       LOG_MESSAGE(LogLevel::kError,
                   "There was an error converting the retrieved message to the relavant form: ",
                   message.status());
-      tracker.Finish(partition, offset);
+      tracker.Finish({partition, offset, assignment});
       continue;
     }
     message.value().partition = partition;
     message.value().offset = offset;
+    message.value().assignment = assignment;
     queue.Put(std::move(message.value()));
   }
 }

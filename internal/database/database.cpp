@@ -137,9 +137,9 @@ void ConnectDatabase() {
   Handle().writer.engine().CreateSchema();
 }
 
-void StartWriter(OutcomeCallback on_outcome) {
-  if (!StoreIsShared()) return Handle().writer.Start(std::move(on_outcome));
-  Handle().writer.Start(std::move(on_outcome), [](WriteEngine& engine) { engine.CreateSchema(); });
+void StartWriter(WriterHooks hooks) {
+  if (!StoreIsShared()) return Handle().writer.Start(std::move(hooks));
+  Handle().writer.Start(std::move(hooks), [](WriteEngine& engine) { engine.CreateSchema(); });
 }
 
 void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::move(message)); }

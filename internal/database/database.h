@@ -28,15 +28,30 @@ namespace riskd::database {
 // REQUIRES: config::InitConfig and logs::InitLogs have returned.
 void ConnectDatabase();
 
-// Called by the writer thread once the outcomes of a batch of events are
-// final (each applied, or failed, logged and dropped), with the batch in the
-// order the events were submitted; batches come in submission order too.
+// Called by the writer thread with a batch of events, in the order they
+// were submitted; batches come in submission order too.
 using OutcomeCallback = std::function<void(std::span<const structs::Message>)>;
+
+// What the writer tells the source of its events, and asks it, on the
+// writer thread.
+struct WriterHooks {
+  // Events whose outcomes are final: each applied, or failed, logged and
+  // dropped.
+  OutcomeCallback done;
+  // Events given up unapplied because their partition moved to another
+  // consumer (still_assigned said so, or the shared store's fence did): the
+  // partition's new owner reads them again from the last commit, so their
+  // offsets must not be stored.
+  OutcomeCallback given_up;
+  // False for an event read under an assignment of its partition that this
+  // process no longer holds. Absent: every event is held.
+  std::function<bool(const structs::Message&)> still_assigned;
+};
 
 // Starts the one store writer thread. Events submitted with InsertRiskLevel
 // are applied in submission order. REQUIRES: ConnectDatabase has returned;
 // called once.
-void StartWriter(OutcomeCallback on_outcome);
+void StartWriter(WriterHooks hooks);
 
 // Hands one event to the writer; waits while the writer's queue is full.
 void InsertRiskLevel(structs::Message message);

@@ -32,9 +32,9 @@ TEST(Database, StartUpThenEventsThroughTheWriterThenReads) {
 
   ConnectDatabase();
   std::atomic<int> done{0};
-  StartWriter([&](std::span<const structs::Message> events) {
+  StartWriter({.done = [&](std::span<const structs::Message> events) {
     done.fetch_add(static_cast<int>(events.size()));
-  });
+  }});
   InsertRiskLevel(structs::Message{.UserID = "u", .RiskLevel = 5, .Timestamp = "1583064000"});
   InsertRiskLevel(structs::Message{.UserID = "u", .RiskLevel = 6, .Timestamp = "2020-03-02"});
   ASSERT_TRUE(testing::WaitUntil([&] { return done.load() == 2; }, std::chrono::seconds(30)));

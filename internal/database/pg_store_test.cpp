@@ -76,9 +76,9 @@ class PgStore : public StoreFixture {
   }
 
   void ApplyPg(const std::vector<structs::Message>& events) {
-    pg_writer_->Apply(events, [this](std::span<const structs::Message> done) {
+    pg_writer_->Apply(events, {.done = [this](std::span<const structs::Message> done) {
       for (const structs::Message& message : done) pg_outcomes_.push_back(message.offset);
-    });
+    }});
   }
 
   std::optional<structs::User> PgUser(const std::string& id) {
@@ -292,7 +292,7 @@ TEST_F(PgStore, WritesAndReadsOverVerifiedTls) {
   Writer writer(std::make_unique<PgWriteEngine>(VerifiedTlsUri("riskd-tls")));
   PgReadSide reads(VerifiedTlsUri("riskd-tls"));
   auto apply = [&writer](const std::vector<structs::Message>& events) {
-    writer.Apply(events, [](std::span<const structs::Message>) {});
+    writer.Apply(events, {});
   };
   apply({Event("a", 1, "2020-03-01", 1), Event("b", 2, "2020-03-01", 2)});
   apply({Event("a", 3, "2020-03-02", 3)});

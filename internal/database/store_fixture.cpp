@@ -62,11 +62,17 @@ void StoreFixture::OpenStore() {
   writer_->engine().CreateSchema();
 }
 
-void StoreFixture::Apply(const std::vector<structs::Message>& events) {
-  writer_->Apply(events, [this](std::span<const structs::Message> done) {
-    std::lock_guard lock(outcomes_mutex_);
-    for (const structs::Message& message : done) outcomes_.push_back(message.offset);
-  });
+void StoreFixture::Apply(const std::vector<structs::Message>& events,
+                         std::function<bool(const structs::Message&)> still_assigned) {
+  const auto remember = [this](std::vector<int64_t>& offsets) {
+    return [this, &offsets](std::span<const structs::Message> reported) {
+      std::lock_guard lock(outcomes_mutex_);
+      for (const structs::Message& message : reported) offsets.push_back(message.offset);
+    };
+  };
+  writer_->Apply(events, {.done = remember(outcomes_),
+                          .given_up = remember(given_up_),
+                          .still_assigned = std::move(still_assigned)});
 }
 
 std::vector<LogRecord> StoreFixture::TakeRecords() {

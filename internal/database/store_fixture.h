@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,10 @@ class StoreFixture : public ::testing::Test {
   void OpenStore();
 
   // Applies `events` as the writer thread would (one alone, more as a
-  // group) and remembers the outcomes reported.
-  void Apply(const std::vector<structs::Message>& events);
+  // group) and remembers the outcomes reported, and the events given up
+  // (given_up_) for which `still_assigned` says no.
+  void Apply(const std::vector<structs::Message>& events,
+             std::function<bool(const structs::Message&)> still_assigned = {});
 
   // Records written since the previous call; their "func" values are left
   // in taken_funcs_.
@@ -101,6 +104,7 @@ class StoreFixture : public ::testing::Test {
   std::unique_ptr<Writer> writer_;
   std::mutex outcomes_mutex_;
   std::vector<int64_t> outcomes_;  // offsets, in the order reported
+  std::vector<int64_t> given_up_;  // offsets, in the order reported
 
  private:
   std::string old_cwd_;

@@ -56,14 +56,14 @@ Writer::~Writer() {
   thread_.join();
 }
 
-void Writer::Start(OutcomeCallback on_outcome, std::function<void(WriteEngine&)> first) {
-  thread_ = std::thread([this, on_outcome = std::move(on_outcome), first = std::move(first)] {
+void Writer::Start(WriterHooks hooks, std::function<void(WriteEngine&)> first) {
+  thread_ = std::thread([this, hooks = std::move(hooks), first = std::move(first)] {
     NameThisThread("riskd:writer");
     // Like every task of the service: a failure it does not handle ends the
     // process with status 2 rather than leaving events unapplied unnoticed.
     try {
       if (first) first(*engine_);
-      Run(on_outcome);
+      Run(hooks);
       {
         std::lock_guard lock(stop_mutex_);
         finished_ = true;
@@ -97,7 +97,7 @@ bool Writer::Finish(std::chrono::steady_clock::time_point deadline) {
   return stop_changed_.wait_until(lock, deadline, [this] { return finished_; });
 }
 
-void Writer::Run(const OutcomeCallback& on_outcome) {
+void Writer::Run(const WriterHooks& hooks) {
   std::vector<std::optional<structs::Message>> taken;
   std::vector<structs::Message> batch;
   for (;;) {
@@ -111,22 +111,32 @@ void Writer::Run(const OutcomeCallback& on_outcome) {
       }
       batch.push_back(std::move(*item));
     }
-    if (!batch.empty()) Apply(batch, on_outcome);
+    if (!batch.empty()) Apply(batch, hooks);
     if (stop) return;
   }
 }
 
-void Writer::Apply(std::span<const structs::Message> events, const OutcomeCallback& on_outcome) {
+void Writer::Apply(std::span<const structs::Message> events, const WriterHooks& hooks) {
   size_t done = 0;
   size_t reported = 0;
   const auto report = [&] {
-    if (on_outcome && done > reported) on_outcome(events.subspan(reported, done - reported));
+    if (hooks.done && done > reported) hooks.done(events.subspan(reported, done - reported));
     reported = done;
+  };
+  // Only filled once events are given up: the batch's own vector belongs to
+  // the caller.
+  std::vector<structs::Message> kept;
+  const auto give_up_moved = [&] {
+    report();
+    if (!GiveUpMoved(events, done, kept, hooks)) return false;
+    reported = 0;
+    return true;
   };
   metrics::StoreMetrics& counted = metrics::Service().store;
   counted.group_size.Observe(events.size());
   std::chrono::milliseconds wait = kFirstRetryWait;
   for (;;) {
+    (void)give_up_moved();
     const auto started = std::chrono::steady_clock::now();
     const Status failure = ApplyFrom(events, done);
     if (failure.ok()) {
@@ -135,6 +145,10 @@ void Writer::Apply(std::span<const structs::Message> events, const OutcomeCallba
       counted.write_failing.store(false, std::memory_order_relaxed);
       break;
     }
+    // The store's fence named partitions claimed elsewhere: the rest goes on
+    // at once. A fence that gave nothing up is waited on like any failure,
+    // so that it can never spin.
+    if (failure.scope() == FailureScope::kMoved && give_up_moved()) continue;
     counted.write_retries.Add();
     counted.write_failing.store(true, std::memory_order_relaxed);
     report();
@@ -155,7 +169,7 @@ Status Writer::ApplyFrom(std::span<const structs::Message> events, size_t& done)
       done = events.size();
       return group;
     }
-    if (group.scope() == FailureScope::kShared) return group;
+    if (group.scope() != FailureScope::kItem) return group;
   }
   for (; done < events.size(); ++done) {
     if (Status alone = ApplyAlone(events[done]); !alone.ok()) return alone;
@@ -174,10 +188,33 @@ Status Writer::ApplyGroup(std::span<const structs::Message> events) {
 Status Writer::ApplyAlone(const structs::Message& message) {
   RecordSink held(RecordSink::kHold);
   Status status = engine_->ApplyAlone(message, held);
-  if (!status.ok() && status.scope() == FailureScope::kShared) return status;
+  if (!status.ok() && status.scope() != FailureScope::kItem) return status;
   if (!status.ok()) metrics::Service().store.failed_write.Add();
   held.Flush();
   return Status();
+}
+
+bool Writer::GiveUpMoved(std::span<const structs::Message>& events, size_t& done,
+                         std::vector<structs::Message>& kept, const WriterHooks& hooks) const {
+  const auto held = [&](const structs::Message& message) {
+    return (!hooks.still_assigned || hooks.still_assigned(message)) && engine_->Holds(message);
+  };
+  const std::span<const structs::Message> pending = events.subspan(done);
+  if (std::all_of(pending.begin(), pending.end(), held)) return false;
+  std::vector<structs::Message> still_held;
+  std::vector<structs::Message> given_up;
+  for (const structs::Message& message : pending) {
+    (held(message) ? still_held : given_up).push_back(message);
+  }
+  LOG_MESSAGE(LogLevel::kWarning,
+              "Events given up because their partition moved to another consumer, which reads "
+              "them again: ",
+              static_cast<int64_t>(given_up.size()), ".");
+  if (hooks.given_up) hooks.given_up(given_up);
+  kept = std::move(still_held);
+  events = kept;
+  done = 0;
+  return true;
 }
 
 bool Writer::WaitToRetry(std::chrono::milliseconds wait) {

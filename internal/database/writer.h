@@ -24,11 +24,19 @@
 // When the failure shows the table missing (the file appeared after
 // start-up), the engine makes it again first.
 //
-// Once the outcomes of events are final they are reported to the outcome
-// callback, on the writer thread, in submission order: a batch in one call,
+// Once the outcomes of events are final they are reported to the hooks'
+// `done`, on the writer thread, in submission order: a batch in one call,
 // or, when the store fails part way through it, the events applied before the
 // failure first and the rest once they are applied. An event kept for a
 // retry is never reported, so its offset is never stored.
+//
+// Before each attempt, and when the store's fence says another instance has
+// claimed a partition (kMoved), events whose partition this process no
+// longer holds (WriterHooks::still_assigned, WriteEngine::Holds) are given
+// up: reported to `given_up`, never applied, with one warning record. After
+// a rebalance their partition's new owner reads them again from the last
+// commit; applying them here as well could write an older level over the
+// newer one that owner has written since.
 #pragma once
 
 #include <chrono>
@@ -41,6 +49,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/database/cached_connection.h"
 #include "internal/database/database.h"
@@ -84,7 +93,7 @@ class Writer {
   // Starts the writer thread; `first`, when given, runs on it before any
   // event (a store across the network makes its table there, so start-up
   // never waits for a server that does not answer). REQUIRES: called once.
-  void Start(OutcomeCallback on_outcome, std::function<void(WriteEngine&)> first = {});
+  void Start(WriterHooks hooks, std::function<void(WriteEngine&)> first = {});
 
   // Queues one event; waits while the queue is full. Any thread.
   void Submit(structs::Message message);
@@ -93,10 +102,10 @@ class Writer {
   size_t QueueDepth() const { return queue_.size(); }
 
   // Applies `events` (one alone, several as a group), trying again while the
-  // store cannot be used, and reports them to `on_outcome` once their
+  // store cannot be used, and reports them to `hooks.done` once their
   // outcomes are final. What the thread does with every batch; tests call it
   // directly, on a writer that was not started.
-  void Apply(std::span<const structs::Message> events, const OutcomeCallback& on_outcome);
+  void Apply(std::span<const structs::Message> events, const WriterHooks& hooks);
 
   // Makes a retrying Apply give up after its current attempt, and every
   // later one after its first. Any thread.
@@ -109,7 +118,12 @@ class Writer {
   bool Finish(std::chrono::steady_clock::time_point deadline);
 
  private:
-  void Run(const OutcomeCallback& on_outcome);
+  void Run(const WriterHooks& hooks);
+  // When some of events[done...] are no longer held, reports them to
+  // `hooks.given_up`, moves the ones still held into `kept` and points
+  // `events` at it (done = 0). False when every event is still held.
+  bool GiveUpMoved(std::span<const structs::Message>& events, size_t& done,
+                   std::vector<structs::Message>& kept, const WriterHooks& hooks) const;
   // Applies events[done...], advancing `done` past each event whose outcome
   // is final. Returns the kShared failure that stopped it, or ok.
   Status ApplyFrom(std::span<const structs::Message> events, size_t& done);

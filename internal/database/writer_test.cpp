@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/database/queries.h"
+#include "internal/database/sqlite_write_engine.h"
 #include "internal/database/store_fixture.h"
 #include "internal/metrics/service_metrics.h"
 #include "tests/support/wait_until.h"
@@ -164,12 +165,12 @@ TEST_F(Group, WriterThreadAppliesEachUsersEventsInOrderUnderLoad) {
   constexpr int kUsers = 7;
   std::atomic<int> reported{0};
   std::atomic<bool> out_of_order{false};
-  writer_->Start([&](std::span<const structs::Message> batch) {
+  writer_->Start({.done = [&](std::span<const structs::Message> batch) {
     for (const structs::Message& message : batch) {
       if (message.offset != reported.load()) out_of_order = true;
       reported.fetch_add(1);
     }
-  });
+  }});
 
   std::atomic<bool> writing{true};
   std::atomic<int> regressions{0};
@@ -298,15 +299,127 @@ TEST_F(Group, StoreFailingPartWayReportsWhatIsFinalAndHoldsTheRest) {
 TEST_F(Group, StoppingWriterGivesUpHeldEventsUnreported) {
   SideExec("ALTER TABLE users RENAME COLUMN risk_level TO level");
   std::atomic<int> reported{0};
-  writer_->Start([&](std::span<const structs::Message> batch) {
+  writer_->Start({.done = [&](std::span<const structs::Message> batch) {
     reported.fetch_add(static_cast<int>(batch.size()));
-  });
+  }});
   writer_->Submit(Event("a", 1, "2020-03-01", 10));
   ASSERT_TRUE(WaitForHeldWarnings());
   writer_.reset();
   EXPECT_EQ(reported.load(), 0);
   SideExec("ALTER TABLE users RENAME COLUMN level TO risk_level");
   EXPECT_THAT(Rows("a"), IsEmpty());
+}
+
+// Events read under an assignment given up since (their partition moved to
+// another consumer in a rebalance) are given up, not applied: the partition's
+// new owner reads them again, and applying them here could write an older
+// level over the one that owner wrote since. The others apply as ever.
+TEST_F(Group, EventsOfPartitionsNoLongerAssignedAreGivenUpAndTheRestApplied) {
+  const auto assigned = [](const structs::Message& message) { return message.offset != 11; };
+  Apply({Event("a", 1, "2020-03-01", 10), Event("b", 2, "2020-03-01", 11),
+         Event("c", 3, "2020-03-01", 12)},
+        assigned);
+  EXPECT_THAT(outcomes_, ElementsAre(10, 12));
+  EXPECT_THAT(given_up_, ElementsAre(11));
+  EXPECT_THAT(Rows("b"), IsEmpty());
+  EXPECT_EQ(Rows("a").size(), 1u);
+  EXPECT_EQ(Rows("c").size(), 1u);
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Warning("Events given up because their partition moved to another "
+                                  "consumer, which reads them again: 1."),
+                          Info(Inserting("a")), Info(Inserting("c"))));
+}
+
+// The store fails for longer than the rebalance waits: the events held for
+// a retry whose partition was given up meanwhile never reach the store once
+// it is mended; the rest do.
+TEST_F(Group, EventsHeldWhileTheirPartitionMovesAreNeverApplied) {
+  SideExec("ALTER TABLE users RENAME COLUMN risk_level TO level");
+  std::atomic<bool> moved{false};
+  std::atomic<int> done{0};
+  std::atomic<int> given_up{0};
+  writer_->Start({.done = [&](std::span<const structs::Message> batch) { done += batch.size(); },
+                  .given_up = [&](std::span<const structs::Message> batch) {
+                    given_up += batch.size();
+                  },
+                  .still_assigned = [&](const structs::Message& message) {
+                    return message.partition != 1 || !moved.load();
+                  }});
+  structs::Message stays = Event("a", 1, "2020-03-01", 10);
+  stays.partition = 0;
+  structs::Message goes = Event("b", 2, "2020-03-01", 10);
+  goes.partition = 1;
+  writer_->Submit(stays);
+  writer_->Submit(goes);
+  ASSERT_TRUE(WaitForHeldWarnings());
+  moved = true;
+  SideExec("ALTER TABLE users RENAME COLUMN level TO risk_level");
+  ASSERT_TRUE(testing::WaitUntil([&] { return done.load() + given_up.load() == 2; },
+                                 std::chrono::seconds(30)));
+  EXPECT_EQ(given_up.load(), 1);
+  EXPECT_EQ(Rows("a").size(), 1u);
+  EXPECT_THAT(Rows("b"), IsEmpty());
+}
+
+// A store shared by several instances fences partitions: once it says one
+// was claimed by another instance (kMoved, and Holds false from then on),
+// the writer gives up that partition's events at once, without a retry
+// wait, and applies the rest.
+class FencingEngine final : public WriteEngine {
+ public:
+  FencingEngine(std::string path, int32_t claimed_elsewhere)
+      : sqlite_(std::move(path)), claimed_elsewhere_(claimed_elsewhere) {}
+  void CreateSchema() override { sqlite_.CreateSchema(); }
+  Status ApplyGroup(std::span<const structs::Message> events, RecordSink& held) override {
+    if (Status fenced = Fence(events); !fenced.ok()) return fenced;
+    return sqlite_.ApplyGroup(events, held);
+  }
+  Status ApplyAlone(const structs::Message& message, RecordSink& sink) override {
+    if (Status fenced = Fence(std::span(&message, 1)); !fenced.ok()) return fenced;
+    return sqlite_.ApplyAlone(message, sink);
+  }
+  void PrepareRetry(const Status& failure) override { sqlite_.PrepareRetry(failure); }
+  bool Holds(const structs::Message& message) const override {
+    return !(found_ && message.partition == claimed_elsewhere_);
+  }
+
+ private:
+  Status Fence(std::span<const structs::Message> events) {
+    for (const structs::Message& message : events) {
+      if (message.partition == claimed_elsewhere_) {
+        found_ = true;
+        return Status::Error("partition claimed elsewhere", FailureScope::kMoved);
+      }
+    }
+    return Status();
+  }
+  SqliteWriteEngine sqlite_;
+  const int32_t claimed_elsewhere_;
+  bool found_ = false;
+};
+
+TEST_F(Group, PartitionFencedByTheStoreIsGivenUpAndTheRestApplied) {
+  writer_ = std::make_unique<Writer>(std::make_unique<FencingEngine>(kDatabasePath, 1));
+  writer_->engine().CreateSchema();
+  std::vector<structs::Message> events = {Event("a", 1, "2020-03-01", 10),
+                                          Event("b", 2, "2020-03-01", 20),
+                                          Event("a", 3, "2020-03-02", 11)};
+  events[0].partition = 0;
+  events[1].partition = 1;
+  events[2].partition = 0;
+  const StoreCounts counts;
+  Apply(events);
+  EXPECT_THAT(outcomes_, ElementsAre(10, 11));
+  EXPECT_THAT(given_up_, ElementsAre(20));
+  ASSERT_EQ(Rows("a").size(), 1u);
+  EXPECT_EQ(Rows("a")[0].risk_level, 3);
+  EXPECT_THAT(Rows("b"), IsEmpty());
+  EXPECT_EQ(counts.Gained().failed, 0u);
+  // Given up at once: no retry, so no warning that events are held.
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Warning("Events given up because their partition moved to another "
+                                  "consumer, which reads them again: 1."),
+                          Info(Inserting("a")), Info(Updating("a"))));
 }
 
 // A table the operator gave a CHECK refuses some events' values: each such

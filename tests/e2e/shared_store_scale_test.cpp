@@ -20,6 +20,7 @@
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/test_producer.h"
+#include "tests/support/user_ingest.h"
 #include "tests/support/wait_until.h"
 
 namespace riskd::testing {
@@ -28,162 +29,10 @@ namespace {
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kGroup[] = "kafka_scanner_clients";
 constexpr int kFirstPort = 18081;
 constexpr int kSecondPort = 18082;
 
-RiskdProcess::Options InstanceOptions(int port) {
-  RiskdProcess::Options options;
-  options.config_yaml = RiskdProcess::DefaultConfig() + "database_url: \"" + PostgresUri() +
-                        "\"\n" + "http_address: \"127.0.0.1:" + std::to_string(port) + "\"\n";
-  options.http_port = port;
-  return options;
-}
-
-// A time that needs no conversion on its way back: the store answers it
-// as sent. Steps sort as their times do.
-std::string Timestamp(int step) {
-  char text[32];
-  std::snprintf(text, sizeof text, "2026-01-01T00:%02d:%02dZ", step / 60, step % 60);
-  return text;
-}
-
-bool CommittedReach(GroupOffsets& group, const PartitionOffsets& end) {
-  const std::optional<PartitionOffsets> committed = group.Committed();
-  if (!committed) return false;
-  return std::all_of(end.begin(), end.end(), [&](const auto& partition_end) {
-    const auto it = committed->find(partition_end.first);
-    return it != committed->end() && it->second >= partition_end.second;
-  });
-}
-
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  const std::string err = riskd.process().Stderr();
-  return "\n" + riskd.dir() + " events.log (last 4000 bytes):\n" +
-         log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\nstderr (last 2000 bytes):\n" +
-         err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
-}
-
-// The events of one test: `users` users, each sent kSteps events keyed by
-// the user, so a user's events share a partition and are read in the order
-// sent. User i's level at step s is s plus a number of its own, so no two
-// neighbours end at the same level and a record answered for the wrong
-// user or at an older step shows. A user's events are sent one after the
-// other: wherever the ingest is cut, the events in flight include users'
-// last ones, whose loss no later event would hide.
-class ScaleIngest {
- public:
-  ScaleIngest(const std::string& prefix, int users) : suffix_(FreshId(prefix)), users_(users) {}
-
-  std::string User(int i) const { return std::to_string(i) + "-" + suffix_; }
-  static int64_t Level(int i, int step) { return (i % 7) * 100 + step; }
-
-  static constexpr int kSteps = 10;
-  static constexpr int kLastStep = kSteps - 1;
-
-  int users() const { return users_; }
-
-  // Sends every event of users [first, end); the broker holds them all on
-  // return.
-  void Send(int first, int end) {
-    TestProducer producer;
-    for (int i = first; i < end; ++i) {
-      for (int step = 0; step < kSteps; ++step) {
-        producer.Send("{\"user_id\":\"" + User(i) + "\",\"risk_level\":" +
-                          std::to_string(Level(i, step)) + ",\"timestamp\":\"" +
-                          Timestamp(step) + "\"}",
-                      User(i));
-      }
-    }
-    producer.Flush(180000);
-    for (const RecordPosition& position : producer.positions()) {
-      int64_t& end = end_[position.partition];
-      end = std::max(end, position.offset + 1);
-    }
-  }
-
-  // For each partition, the offset after the last event sent.
-  const PartitionOffsets& end() const { return end_; }
-
-  // How many of this ingest's users have a row.
-  int64_t Rows() const { return Count(""); }
-
-  // One row per user, made by its first event and carrying its last.
-  void ExpectStored() const {
-    EXPECT_EQ(Count(""), users_) << "rows of this ingest's users";
-    const std::string level = std::string("(split_part(") + kId + ", '-', 1)::int % 7) * 100 + " +
-                              std::to_string(kLastStep);
-    const std::string wrong = " AND (first_added <> '" + Timestamp(0) + "' OR last_update <> '" +
-                              Timestamp(kLastStep) + "' OR risk_level <> " + level + ")";
-    EXPECT_EQ(Count(wrong), 0) << "rows not at their user's last event";
-  }
-
-  // Asks the riskd at `port` for every user, on one kept-alive connection
-  // with requests pipelined a round at a time, and expects each user's
-  // record at its last event.
-  void ExpectAnswered(int port) const {
-    constexpr int kRound = 200;
-    RawHttpConnection connection(port, seconds(30));
-    ASSERT_TRUE(connection.connected()) << "port " << port;
-    int wrong = 0;
-    for (int first = 0; first < users_; first += kRound) {
-      const int end = std::min(first + kRound, users_);
-      std::string requests;
-      for (int i = first; i < end; ++i) requests += GetRequest("/risk/score/" + User(i));
-      ASSERT_TRUE(connection.Send(requests)) << "port " << port;
-      for (int i = first; i < end; ++i) {
-        const std::optional<HttpAnswer> answer = connection.ReadAnswer();
-        ASSERT_TRUE(answer.has_value()) << "port " << port << ": no answer for " << User(i);
-        const std::string expected = Record(i);
-        if ((answer->status != 200 || answer->body != expected) && ++wrong <= 5) {
-          ADD_FAILURE() << "port " << port << ": " << answer->status << " " << answer->body
-                        << "\n  expected " << expected;
-        }
-      }
-    }
-    EXPECT_EQ(wrong, 0) << "port " << port << ": users not answered at their last event";
-  }
-
-  std::string Record(int i) const {
-    return "{\"user_id\":\"" + User(i) + "\",\"first_added\":\"" + Timestamp(0) +
-           "\",\"last_update\":\"" + Timestamp(kLastStep) +
-           "\",\"risk_level\":" + std::to_string(Level(i, kLastStep)) + "}";
-  }
-
- private:
-  static constexpr char kId[] = "convert_from(user_id, 'UTF8')";
-
-  // Rows of this ingest's users meeting `condition` ("" or " AND ...").
-  int64_t Count(const std::string& condition) const {
-    const std::optional<std::string> count = PostgresScalar(
-        std::string("SELECT count(*) FROM users WHERE ") + kId + " LIKE '%-" + suffix_ + "'" +
-        condition);
-    return count ? std::stoll(*count) : -1;
-  }
-
-  std::string suffix_;
-  int users_;
-  PartitionOffsets end_;
-};
-
-// Waits until the group has committed every event of `ingest` (each is
-// applied before its offset is committed) and the instances' logs have
-// settled, so no write of theirs is still under way.
-void WaitUntilConsumed(const ScaleIngest& ingest, std::initializer_list<RiskdProcess*> instances,
-                       std::chrono::milliseconds timeout) {
-  GroupOffsets group(kGroup);
-  const Clock::time_point start = Clock::now();
-  const bool reached = WaitUntil([&] { return CommittedReach(group, ingest.end()); }, timeout);
-  std::fprintf(stderr, "committed offsets reached the end after %.1f s\n",
-               std::chrono::duration<double>(Clock::now() - start).count());
-  std::string why;
-  for (RiskdProcess* riskd : instances) {
-    EXPECT_TRUE(riskd->WaitForQuietLog()) << Diagnostics(*riskd);
-    if (!reached) why += Diagnostics(*riskd);
-  }
-  ASSERT_TRUE(reached) << "the group did not commit every event" << why;
-}
+RiskdProcess::Options InstanceOptions(int port) { return SharedStoreOptions(port); }
 
 size_t CountOf(const std::string& text, const std::string& needle) {
   size_t count = 0;
@@ -212,7 +61,7 @@ TEST(SharedStoreScale, InstanceKilledMidIngestEachInstanceAnswersEveryUser) {
 
   // The last users are sent while the killed instance is away, so the
   // kill falls in the middle of the ingest however fast the rest goes.
-  ScaleIngest ingest("scale", 10000);
+  UserIngest ingest("scale", 10000);
   const Clock::time_point sending = Clock::now();
   const int before_kill = ingest.users() * 6 / 10;
   ingest.Send(0, before_kill);
@@ -247,7 +96,7 @@ TEST(SharedStoreScale, PostgresDownFor10sMidIngestLosesNothing) {
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
   ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
-  ScaleIngest ingest("pgdown", 2000);
+  UserIngest ingest("pgdown", 2000);
   const int before_stop = ingest.users() / 2;
   ingest.Send(0, before_stop);
   const std::string known = ingest.User(0);
