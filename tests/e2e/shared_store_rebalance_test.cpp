@@ -92,7 +92,8 @@ void ExpectEveryUserAtTheLastStep(UserIngest& ingest, RiskdProcess& first, Riskd
   ingest.ExpectStored(2);
   ingest.ExpectAnswered(kFirstPort, 2);
   ingest.ExpectAnswered(kSecondPort, 2);
-  EXPECT_THAT(first.EventsLog(), ::testing::HasSubstr(kGivenUpByWriter));
+  EXPECT_NE(first.EventsLog().find(kGivenUpByWriter), std::string::npos)
+      << "the first instance gave no held event up";
   EXPECT_TRUE(first.process().Running()) << Diagnostics(first);
   EXPECT_TRUE(second.process().Running()) << Diagnostics(second);
 }
