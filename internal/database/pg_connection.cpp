@@ -207,7 +207,6 @@ Status PgConnection::PrepareBy(const char* name, const char* sql, const PgParams
 
 Result<PgResult> PgConnection::AwaitResult(bool sent, Clock::time_point deadline) {
   PGconn* conn = conn_.get();
-  if (abandoned_) return Abandon();
   if (!sent) return PgError(conn, nullptr, password_);
   // The first failure, else the last result, as PQexec gives them.
   PgResult kept;
