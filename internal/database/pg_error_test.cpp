@@ -43,6 +43,8 @@ TEST(RedactedConninfo, EveryPasswordMaskedTheRestAsWritten) {
 TEST(ConninfoParseError, OkForWhatLibpqTakesReasonWithoutPasswordOtherwise) {
   EXPECT_TRUE(ConninfoParseError("postgresql://riskd:pw@db:5432/risk?sslmode=verify-full").ok());
   EXPECT_TRUE(ConninfoParseError("host=db dbname=risk").ok());
+  // libpq looks past a '?' for the '@': the password is "pw?d".
+  EXPECT_TRUE(ConninfoParseError("postgresql://riskd:pw?d@db/risk").ok());
   // Several hosts, each with its port or the default one.
   EXPECT_TRUE(ConninfoParseError("postgresql://riskd:pw@h1:5432,h2/risk").ok());
   EXPECT_TRUE(ConninfoParseError("host=h1,h2 port=5432, dbname=risk").ok());
@@ -50,7 +52,7 @@ TEST(ConninfoParseError, OkForWhatLibpqTakesReasonWithoutPasswordOtherwise) {
                               "host=db nonsense", "postgresql://[::1/risk",
                               // Read by libpq as host "riskd", port "sec".
                               "postgresql://riskd:sec/ret@db:5432/risk",
-                              "postgresql://riskd:sec?ret@db/risk", "host=db port=sec,5432"}) {
+                              "host=db port=sec,5432"}) {
     const Status status = ConninfoParseError(refused);
     ASSERT_FALSE(status.ok()) << refused;
     EXPECT_FALSE(status.text().empty());
