@@ -115,14 +115,16 @@ class TableLock {
   bool held_ = false;
 };
 
-// riskd's backends (its connections carry the application name "riskd")
-// stopped until destroyed: they are continued then whatever the test did.
+// riskd's backends (every other session of the test role: the test's own
+// queries each use a connection of their own, closed after) stopped until
+// destroyed: they are continued then whatever the test did.
 class StoppedBackends {
  public:
   StoppedBackends() {
     const std::optional<std::string> listed = PostgresScalar(
         "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity "
-        "WHERE application_name = 'riskd'");
+        "WHERE usename = current_user AND pid <> pg_backend_pid() "
+        "AND backend_type = 'client backend'");
     std::istringstream pids(listed.value_or(""));
     for (std::string pid; std::getline(pids, pid, ',');) {
       if (::kill(std::stoi(pid), SIGSTOP) == 0) stopped_.push_back(std::stoi(pid));
