@@ -32,14 +32,18 @@ Status PgError(const PGconn* conn, const PGresult* result, std::string_view pass
 std::string PasswordOf(const std::string& conninfo);
 
 // Ok when libpq's parser takes `conninfo` (a postgresql:// URI or a
-// key=value string); otherwise its reason, with no password in it.
+// key=value string) and every port it gives is a number; otherwise the
+// reason, with no password in it. (A password with an unencoded "/" makes
+// libpq read the user name as host and the password's start as port.)
 Status ConninfoParseError(const std::string& conninfo);
 
 // `conninfo` as records and error texts may show it: every password it
 // holds (the URI's user information, a password= parameter or keyword)
-// replaced by "***", the rest as written.
+// replaced by "***", the rest as written. A URI with an "@" past its
+// authority is shown masked from "://" to its last "@".
 //
 //   RedactedConninfo("postgresql://riskd:s3cret@db/risk") == "postgresql://riskd:***@db/risk"
+//   RedactedConninfo("postgresql://riskd:s/3@db/risk")    == "postgresql://***@db/risk"
 //   RedactedConninfo("host=db password='s 3'")             == "host=db password=***"
 std::string RedactedConninfo(std::string_view conninfo);
 

@@ -30,6 +30,19 @@ std::vector<std::vector<size_t>> Waves(std::span<const structs::Message> events)
   return waves;
 }
 
+// The server's bounds on the writer's statements: a lock another session
+// holds on `users`, or a statement stuck on the server, fails store-wide
+// (55P03, 57014) and is held and retried like any other. Roomy, since one
+// statement may carry a group of thousands of events.
+//
+// There is deliberately no client-side deadline: a COMMIT already sent to a
+// backend that stopped can still commit when it resumes, and a retry on a
+// new connection could then be overtaken by that late commit and have
+// older levels written over newer ones. The writer waits instead; the ops
+// monitor reports an attempt that lasts too long (writer.h).
+constexpr PgStatementLimits kWriterLimits{.statement = std::chrono::seconds(30),
+                                          .lock = std::chrono::seconds(5)};
+
 }  // namespace
 
 void PgWriteEngine::CreateSchema() {
@@ -52,7 +65,7 @@ Result<PgConnection*> PgWriteEngine::Connected() {
     if (!times.ok()) return times.status();
     times_.emplace(std::move(times.value()));
   }
-  Result<PgConnection> opened = PgConnection::Open(conninfo_);
+  Result<PgConnection> opened = PgConnection::Open(conninfo_, kWriterLimits);
   if (!opened.ok()) return opened.status();
   // Whatever its code (two instances making the table at once may meet a
   // unique violation in the catalog), a schema failure is no event's fault.
