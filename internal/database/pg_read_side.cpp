@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/database/pg_queries.h"
+#include "internal/database/user_key.h"
 #include "internal/logs/logger.h"
 
 namespace riskd::database {
@@ -37,9 +38,10 @@ Result<std::unique_ptr<PgConnection>> PgReadSide::Take(bool& reused) {
   Result<PgConnection> opened = PgConnection::Open(conninfo_);
   if (!opened.ok()) return opened.status();
   auto connection = std::make_unique<PgConnection>(std::move(opened.value()));
-  PgParams id_type;
-  id_type.AddBytes("");
-  if (Status prepared = connection->Prepare(kPgSelectUserName, kPgSelectUser, id_type);
+  PgParams key_and_id_types;
+  key_and_id_types.AddBytes("");
+  key_and_id_types.AddBytes("");
+  if (Status prepared = connection->Prepare(kPgSelectUserName, kPgSelectUser, key_and_id_types);
       !prepared.ok()) {
     return prepared;
   }
@@ -54,7 +56,10 @@ void PgReadSide::GiveBack(std::unique_ptr<PgConnection> connection) {
 
 Result<std::optional<structs::User>> PgReadSide::Read(PgConnection& connection,
                                                       const std::string& user_id) {
+  Result<std::string> key = UserKey(user_id);
+  if (!key.ok()) return key.status();
   PgParams params;
+  params.AddBytes(key.value());
   params.AddBytes(user_id);
   Result<PgResult> result = connection.ExecPrepared(kPgSelectUserName, params, 0);
   if (!result.ok()) return result.status();
