@@ -83,9 +83,11 @@ inline constexpr char kPgClaimPartitions[] =
     "RETURNING kafka_partition, generation";
 
 // The claims of the partitions of $1, locked until the transaction ends so
-// that no claim can land between this look and the COMMIT.
+// that no claim can land between this look and the COMMIT. Locked in
+// ascending order, as claims lock them: a claim and a check never wait for
+// each other both ways.
 inline constexpr char kPgFenceClaims[] =
     "SELECT kafka_partition, generation FROM partition_claims "
-    "WHERE kafka_partition = ANY($1::integer[]) FOR SHARE";
+    "WHERE kafka_partition = ANY($1::integer[]) ORDER BY kafka_partition FOR SHARE";
 
 }  // namespace riskd::database
