@@ -135,7 +135,9 @@ std::string RedactedKeywords(std::string_view conninfo) {
 }  // namespace
 
 FailureScope PgFailureScope(std::string_view sqlstate) {
-  if (sqlstate.starts_with("22") || sqlstate.starts_with("23")) return FailureScope::kItem;
+  if (sqlstate.starts_with("22") || sqlstate.starts_with("23") || sqlstate.starts_with("54")) {
+    return FailureScope::kItem;
+  }
   return FailureScope::kShared;
 }
 

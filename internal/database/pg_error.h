@@ -12,8 +12,11 @@ namespace riskd::database {
 
 // How far a failure with this SQLSTATE reaches. kItem only for the classes
 // that refuse the values of the statement at hand: 22 (data exception: a
-// value out of range, a bad encoding) and 23 (integrity constraint: a CHECK,
-// NOT NULL or trigger the operator added). Everything else is kShared: class
+// value out of range, a bad encoding), 23 (integrity constraint: a CHECK,
+// NOT NULL or trigger the operator added) and 54 (program limit exceeded: a
+// value too large for an index entry or a statement too large; in a group
+// the events are then tried alone, each meeting only its own limit).
+// Everything else is kShared: class
 // 08 (connection), 53 (out of resources), 57 (operator intervention: admin
 // shutdown, cancel), 58 (system error), 40 (rollback: serialization,
 // deadlock), 55 (object not in prerequisite state: read-only, lock not

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/database/pg_queries.h"
+#include "internal/database/user_key.h"
 #include "internal/logs/logger.h"
 
 namespace riskd::database {
@@ -39,9 +40,11 @@ Result<std::unique_ptr<PgConnection>> PgReadSide::Take(bool& reused,
       conninfo_, PgStatementLimits{.statement = kStatementLimit, .lock = kLockLimit}, deadline);
   if (!opened.ok()) return opened.status();
   auto connection = std::make_unique<PgConnection>(std::move(opened.value()));
-  PgParams id_type;
-  id_type.AddBytes("");
-  if (Status prepared = connection->PrepareBy(kPgSelectUserName, kPgSelectUser, id_type, deadline);
+  PgParams key_and_id_types;
+  key_and_id_types.AddBytes("");
+  key_and_id_types.AddBytes("");
+  if (Status prepared =
+          connection->PrepareBy(kPgSelectUserName, kPgSelectUser, key_and_id_types, deadline);
       !prepared.ok()) {
     return prepared;
   }
@@ -57,7 +60,10 @@ void PgReadSide::GiveBack(std::unique_ptr<PgConnection> connection) {
 Result<std::optional<structs::User>> PgReadSide::Read(PgConnection& connection,
                                                       const std::string& user_id,
                                                       PgConnection::Clock::time_point deadline) {
+  Result<std::string> key = UserKey(user_id);
+  if (!key.ok()) return key.status();
   PgParams params;
+  params.AddBytes(key.value());
   params.AddBytes(user_id);
   Result<PgResult> result = connection.ExecPreparedBy(kPgSelectUserName, params, 0, deadline);
   if (!result.ok()) return result.status();
