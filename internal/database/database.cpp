@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -43,9 +45,13 @@ void SkipAllocationStatistics() {
 
 // database_url as configured, checked: one libpq cannot parse ends the
 // process at start-up, its reason (without the password) on standard error.
+// Blanks alone are no address (libpq would take them for an empty
+// key=value string and go to the default socket): the local file.
 std::string DatabaseUrl() {
   std::string url = config::settingText("database_url");
-  if (url.empty()) return url;
+  if (std::all_of(url.begin(), url.end(), [](unsigned char c) { return std::isspace(c); })) {
+    return "";
+  }
   if (const Status parsed = ConninfoParseError(url); !parsed.ok()) {
     std::fprintf(stderr, "database_url %s: %s\n", RedactedConninfo(url).c_str(),
                  parsed.text().c_str());

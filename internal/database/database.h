@@ -72,7 +72,9 @@ bool StoreIsShared();
 
 // The stored record of `user_id`, nullopt when the store holds none, or the
 // failure (logged): existence and row read together, in one state of the
-// store. Safe from any thread.
+// store. On a shared store it returns within a few seconds whatever the
+// server does (pg_read_side.h), and so do UserExists, CheckIfUserExists and
+// GetUser, which use it there. Safe from any thread.
 Result<std::optional<structs::User>> FindUser(const std::string& user_id);
 
 // ./data/local.db's answer to FindUser in one statement that never waits

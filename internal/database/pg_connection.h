@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -45,15 +46,36 @@ class PgParams {
   std::deque<std::string> owned_;  // integers' texts; a deque never moves them
 };
 
+// How long the server lets one statement of a session run, and wait for a
+// lock, before it cancels the statement (SQLSTATE 57014 or 55P03, both
+// store-wide failures). Zero: the server's own setting.
+struct PgStatementLimits {
+  std::chrono::milliseconds statement{0};
+  std::chrono::milliseconds lock{0};
+};
+
 // Move-only; closed in the destructor. Used by one thread at a time.
+//
+// Every connection is opened with TCP keepalives and tcp_user_timeout, so
+// a peer that vanished (a network path that drops packets silently) is
+// noticed in about 20 s rather than when the kernel gives up, and under the
+// application name "riskd" (pg_stat_activity). Each is a default: the same
+// parameter in the conninfo wins, as does a -c in its `options` over
+// `limits`.
 class PgConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Connects to `conninfo` (a postgresql:// URI or key=value string),
   // waiting at most 10 s unless it sets connect_timeout itself.
-  static Result<PgConnection> Open(const std::string& conninfo);
+  static Result<PgConnection> Open(const std::string& conninfo, PgStatementLimits limits = {});
+  // The same, giving up at `deadline` whatever connect_timeout says.
+  static Result<PgConnection> OpenBy(const std::string& conninfo, PgStatementLimits limits,
+                                     Clock::time_point deadline);
 
-  // True once the connection is lost; it stays lost (open a new one).
-  bool Broken() const { return PQstatus(conn_.get()) != CONNECTION_OK; }
+  // True once the connection is lost or was given up at a deadline; it
+  // stays so (open a new one).
+  bool Broken() const { return abandoned_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 
   // A statement without parameters (several, separated by ';', allowed).
   Result<PgResult> Exec(const char* sql);
@@ -63,17 +85,33 @@ class PgConnection {
   Result<PgResult> ExecPrepared(const char* name, const PgParams& params, int result_format);
   Status Prepare(const char* name, const char* sql, const PgParams& types_of);
 
+  // The same two, waiting for the server no later than `deadline`: a
+  // server that does not answer by then (its backend stopped, the network
+  // silent, where its own statement_timeout cannot help) gives a store-wide
+  // failure, and the connection is Broken from then on: the answer may
+  // still come, and must not be read as the next statement's.
+  Result<PgResult> ExecPreparedBy(const char* name, const PgParams& params, int result_format,
+                                  Clock::time_point deadline);
+  Status PrepareBy(const char* name, const char* sql, const PgParams& types_of,
+                   Clock::time_point deadline);
+
  private:
   PgConnection(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {}
   // Ok for a result that succeeded (with or without rows); the failure
   // otherwise.
   Result<PgResult> Checked(PGresult* result);
+  // After a statement was sent (`sent`: PQsend* succeeded): its result,
+  // waited for until `deadline`.
+  Result<PgResult> AwaitResult(bool sent, Clock::time_point deadline);
+  // Gives the connection up at a deadline.
+  Status Abandon();
 
   struct Finish {
     void operator()(PGconn* conn) const { PQfinish(conn); }
   };
   std::unique_ptr<PGconn, Finish> conn_;
   std::string password_;  // scrubbed from every error text
+  bool abandoned_ = false;
 };
 
 }  // namespace riskd::database

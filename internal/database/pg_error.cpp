@@ -34,15 +34,43 @@ std::string UriPasswordText(std::string_view uri) {
   return colon == std::string_view::npos ? "" : std::string(userinfo.substr(colon + 1));
 }
 
+// A port, or a comma-separated list of them (one per host), each a decimal
+// number or empty (the default port).
+bool PortsAreNumbers(std::string_view ports) {
+  return std::all_of(ports.begin(), ports.end(), [](char c) {
+    return c == ',' || std::isdigit(static_cast<unsigned char>(c));
+  });
+}
+
 bool IsUri(std::string_view conninfo) {
   return conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
 }
 
+// A URI with an "@" after its authority (which ends at the first "/" or
+// "?"): its user information may hold one of those unencoded, and libpq
+// then reads a piece of the password as host, port, path or parameter.
+bool UserInfoInDoubt(std::string_view conninfo) {
+  if (!IsUri(conninfo)) return false;
+  const size_t authority_at = conninfo.find("://") + 3;
+  const size_t authority_end = conninfo.find_first_of("/?", authority_at);
+  return authority_end != std::string_view::npos &&
+         conninfo.find('@', authority_end) != std::string_view::npos;
+}
+
+constexpr char kEncodeHint[] =
+    "a \"/\", \"?\", \"@\" or \":\" in the user name or password must be percent-encoded";
+
 // The URI with the password of its user information and the values of its
-// password= query parameters masked.
+// password= query parameters masked. An "@" after the authority (which
+// ends at the first "/" or "?") means the user information itself may hold
+// one of those, unencoded: then libpq reads a password as host, port or
+// path, and everything between "://" and the last "@" is masked.
 std::string RedactedUri(std::string_view uri) {
   std::string shown;
   const size_t authority_at = uri.find("://") + 3;
+  if (UserInfoInDoubt(uri)) {
+    return shown.append(uri.substr(0, authority_at)).append("***").append(uri.substr(uri.rfind('@')));
+  }
   const size_t query_at = std::min(uri.find('?', authority_at), uri.size());
   const std::string_view authority =
       uri.substr(authority_at, std::min(uri.find('/', authority_at), query_at) - authority_at);
@@ -107,7 +135,9 @@ std::string RedactedKeywords(std::string_view conninfo) {
 }  // namespace
 
 FailureScope PgFailureScope(std::string_view sqlstate) {
-  if (sqlstate.starts_with("22") || sqlstate.starts_with("23")) return FailureScope::kItem;
+  if (sqlstate.starts_with("22") || sqlstate.starts_with("23") || sqlstate.starts_with("54")) {
+    return FailureScope::kItem;
+  }
   return FailureScope::kShared;
 }
 
@@ -140,8 +170,21 @@ Status ConninfoParseError(const std::string& conninfo) {
   char* reason = nullptr;
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
       PQconninfoParse(conninfo.c_str(), &reason), &PQconninfoFree);
-  if (options) return Status();
   std::unique_ptr<char, decltype(&PQfreemem)> owned(reason, &PQfreemem);
+  if (options) {
+    // libpq only finds out when it connects, and its reason then quotes the
+    // port, which is most likely a piece of the password.
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+      if (std::string_view(option->keyword) == "port" && option->val != nullptr &&
+          !PortsAreNumbers(option->val)) {
+        return Status::Error(std::string("the port is not a number; ") + kEncodeHint);
+      }
+    }
+    return Status();
+  }
+  // libpq's reason would quote a piece of the password, which no scrubbing
+  // of the whole password finds.
+  if (UserInfoInDoubt(conninfo)) return Status::Error(std::string("not a valid URI; ") + kEncodeHint);
   std::string text = reason != nullptr ? TrimmedLine(reason) : "out of memory";
   // PasswordOf gives the password as written when the parser failed, the
   // form its reason would quote.

@@ -12,8 +12,11 @@ namespace riskd::database {
 
 // How far a failure with this SQLSTATE reaches. kItem only for the classes
 // that refuse the values of the statement at hand: 22 (data exception: a
-// value out of range, a bad encoding) and 23 (integrity constraint: a CHECK,
-// NOT NULL or trigger the operator added). Everything else is kShared: class
+// value out of range, a bad encoding), 23 (integrity constraint: a CHECK,
+// NOT NULL or trigger the operator added) and 54 (program limit exceeded: a
+// value too large for an index entry or a statement too large; in a group
+// the events are then tried alone, each meeting only its own limit).
+// Everything else is kShared: class
 // 08 (connection), 53 (out of resources), 57 (operator intervention: admin
 // shutdown, cancel), 58 (system error), 40 (rollback: serialization,
 // deadlock), 55 (object not in prerequisite state: read-only, lock not
@@ -32,14 +35,18 @@ Status PgError(const PGconn* conn, const PGresult* result, std::string_view pass
 std::string PasswordOf(const std::string& conninfo);
 
 // Ok when libpq's parser takes `conninfo` (a postgresql:// URI or a
-// key=value string); otherwise its reason, with no password in it.
+// key=value string) and every port it gives is a number; otherwise the
+// reason, with no password in it. (A password with an unencoded "/" makes
+// libpq read the user name as host and the password's start as port.)
 Status ConninfoParseError(const std::string& conninfo);
 
 // `conninfo` as records and error texts may show it: every password it
 // holds (the URI's user information, a password= parameter or keyword)
-// replaced by "***", the rest as written.
+// replaced by "***", the rest as written. A URI with an "@" past its
+// authority is shown masked from "://" to its last "@".
 //
 //   RedactedConninfo("postgresql://riskd:s3cret@db/risk") == "postgresql://riskd:***@db/risk"
+//   RedactedConninfo("postgresql://riskd:s/3@db/risk")    == "postgresql://***@db/risk"
 //   RedactedConninfo("host=db password='s 3'")             == "host=db password=***"
 std::string RedactedConninfo(std::string_view conninfo);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/database/pg_queries.h"
+#include "internal/database/user_key.h"
 #include "internal/logs/logger.h"
 
 namespace riskd::database {
@@ -23,7 +24,8 @@ std::string_view Text(const PGresult* result, int column) {
 
 }  // namespace
 
-Result<std::unique_ptr<PgConnection>> PgReadSide::Take(bool& reused) {
+Result<std::unique_ptr<PgConnection>> PgReadSide::Take(bool& reused,
+                                                       PgConnection::Clock::time_point deadline) {
   {
     std::lock_guard lock(idle_mutex_);
     if (!idle_.empty()) {
@@ -34,12 +36,15 @@ Result<std::unique_ptr<PgConnection>> PgReadSide::Take(bool& reused) {
     }
   }
   reused = false;
-  Result<PgConnection> opened = PgConnection::Open(conninfo_);
+  Result<PgConnection> opened = PgConnection::OpenBy(
+      conninfo_, PgStatementLimits{.statement = kStatementLimit, .lock = kLockLimit}, deadline);
   if (!opened.ok()) return opened.status();
   auto connection = std::make_unique<PgConnection>(std::move(opened.value()));
-  PgParams id_type;
-  id_type.AddBytes("");
-  if (Status prepared = connection->Prepare(kPgSelectUserName, kPgSelectUser, id_type);
+  PgParams key_and_id_types;
+  key_and_id_types.AddBytes("");
+  key_and_id_types.AddBytes("");
+  if (Status prepared =
+          connection->PrepareBy(kPgSelectUserName, kPgSelectUser, key_and_id_types, deadline);
       !prepared.ok()) {
     return prepared;
   }
@@ -53,10 +58,14 @@ void PgReadSide::GiveBack(std::unique_ptr<PgConnection> connection) {
 }
 
 Result<std::optional<structs::User>> PgReadSide::Read(PgConnection& connection,
-                                                      const std::string& user_id) {
+                                                      const std::string& user_id,
+                                                      PgConnection::Clock::time_point deadline) {
+  Result<std::string> key = UserKey(user_id);
+  if (!key.ok()) return key.status();
   PgParams params;
+  params.AddBytes(key.value());
   params.AddBytes(user_id);
-  Result<PgResult> result = connection.ExecPrepared(kPgSelectUserName, params, 0);
+  Result<PgResult> result = connection.ExecPreparedBy(kPgSelectUserName, params, 0, deadline);
   if (!result.ok()) return result.status();
   const PGresult* rows = result.value().get();
   if (PQntuples(rows) == 0) return std::optional<structs::User>();
@@ -74,19 +83,21 @@ Result<std::optional<structs::User>> PgReadSide::Read(PgConnection& connection,
 
 Result<std::optional<structs::User>> PgReadSide::FindUser(const std::string& user_id) {
   Result<std::optional<structs::User>> found = std::optional<structs::User>();
+  const auto deadline = PgConnection::Clock::now() + kReadLimit;
   // A kept connection may have been cut while idle (a server restart): such
-  // a read is tried once more on a new connection before it counts.
+  // a read is tried once more on a new connection before it counts, within
+  // the same limit.
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = false;
-    Result<std::unique_ptr<PgConnection>> taken = Take(reused);
+    Result<std::unique_ptr<PgConnection>> taken = Take(reused, deadline);
     if (!taken.ok()) {
       found = taken.status();
       break;
     }
-    found = Read(*taken.value(), user_id);
+    found = Read(*taken.value(), user_id, deadline);
     const bool cut = taken.value()->Broken();
     GiveBack(std::move(taken.value()));
-    if (found.ok() || !(reused && cut)) break;
+    if (found.ok() || !(reused && cut) || PgConnection::Clock::now() >= deadline) break;
   }
   if (!found.ok()) {
     LOG_MESSAGE(LogLevel::kError, "There was an error while retrieving user ", user_id,

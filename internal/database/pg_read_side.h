@@ -1,6 +1,7 @@
 // PgReadSide: the reads of a shared PostgreSQL store, for any thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,20 @@ namespace riskd::database {
 // connection back. Reads never wait for each other, nor for the writer
 // (PostgreSQL's readers see the last committed state without locks).
 //
+// A read is bounded: it answers, or fails store-wide, within kReadLimit of
+// its start, connecting included. The server cancels a statement after
+// kStatementLimit (a lock another session holds on `users`: after
+// kLockLimit), leaving the connection usable; a server that cannot even do
+// that (its backend stopped, the network silent) is given up at kReadLimit
+// on our side, and so is its connection.
+//
 // Thread safety: any number of threads may call at once.
 class PgReadSide final : public ReadEngine {
  public:
+  static constexpr std::chrono::milliseconds kReadLimit{3000};
+  static constexpr std::chrono::milliseconds kStatementLimit{2000};
+  static constexpr std::chrono::milliseconds kLockLimit{1000};
+
   explicit PgReadSide(std::string conninfo) : conninfo_(std::move(conninfo)) {}
   PgReadSide(const PgReadSide&) = delete;
   PgReadSide& operator=(const PgReadSide&) = delete;
@@ -27,10 +39,12 @@ class PgReadSide final : public ReadEngine {
   Result<std::optional<structs::User>> FindUser(const std::string& user_id) override;
 
  private:
-  // An idle connection with the read prepared, or a new one.
-  Result<std::unique_ptr<PgConnection>> Take(bool& reused);
+  // An idle connection with the read prepared, or a new one made by
+  // `deadline`.
+  Result<std::unique_ptr<PgConnection>> Take(bool& reused, PgConnection::Clock::time_point deadline);
   void GiveBack(std::unique_ptr<PgConnection> connection);
-  Result<std::optional<structs::User>> Read(PgConnection& connection, const std::string& user_id);
+  Result<std::optional<structs::User>> Read(PgConnection& connection, const std::string& user_id,
+                                            PgConnection::Clock::time_point deadline);
 
   const std::string conninfo_;
   std::mutex idle_mutex_;

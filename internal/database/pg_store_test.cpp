@@ -3,7 +3,9 @@
 // the same JSON bodies; and its failures are told apart as SQLite's are
 // (the server gone: held and applied once it is back; an event refused by
 // a constraint: dropped alone). Over TLS it works the same with the server
-// checked, and a server that fails the check is a store-wide failure.
+// checked, and a server that fails the check is a store-wide failure. An
+// id of any length is stored; an earlier release's table is migrated with
+// its rows; a partition another instance claimed fences the old owner.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +25,7 @@
 #include "internal/database/store_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/postgres_control.h"
+#include "tests/support/wait_until.h"
 
 namespace riskd::database {
 namespace {
@@ -59,7 +62,7 @@ class PgStore : public StoreFixture {
     Result<PgConnection> side = PgConnection::Open(Uri());
     ASSERT_TRUE(side.ok()) << side.status().text();
     pg_side_.emplace(std::move(side.value()));
-    PgSql("DROP TABLE IF EXISTS users");
+    PgSql("DROP TABLE IF EXISTS users, partition_claims");
     pg_writer_ = std::make_unique<Writer>(std::make_unique<PgWriteEngine>(Uri()));
     pg_writer_->engine().CreateSchema();
     pg_reads_ = std::make_unique<PgReadSide>(Uri());
@@ -87,6 +90,33 @@ class PgStore : public StoreFixture {
     return found.ok() ? found.value() : std::nullopt;
   }
 
+  // users as an earlier release made it (keyed by user_id), holding `ids`,
+  // each at level 1, added 2020-03-01.
+  void MakeEarlierUsers(const std::vector<std::string>& ids) {
+    PgSql("DROP TABLE users");
+    PgSql(
+        "CREATE TABLE users (user_id bytea PRIMARY KEY, first_added text NOT NULL, "
+        "last_update text NOT NULL, risk_level bigint NOT NULL)");
+    for (const std::string& id : ids) {
+      PgParams params;
+      params.AddBytes(id);
+      Result<PgResult> inserted = pg_side_->ExecParams(
+          "INSERT INTO users VALUES ($1, '2020-03-01T00:00:00Z', '2020-03-01T00:00:00Z', 1)",
+          params, 0);
+      ASSERT_TRUE(inserted.ok()) << inserted.status().text();
+    }
+  }
+
+  // An event as read from Kafka `partition` under the consumer's
+  // `assignment`.
+  static structs::Message ReadFrom(int32_t partition, uint64_t assignment, std::string id,
+                                   int64_t level) {
+    structs::Message message = Event(std::move(id), level, "2020-03-01");
+    message.partition = partition;
+    message.assignment = assignment;
+    return message;
+  }
+
   std::optional<PgConnection> pg_side_;
   std::unique_ptr<Writer> pg_writer_;
   std::unique_ptr<PgReadSide> pg_reads_;
@@ -111,6 +141,10 @@ const std::vector<std::string> kTimestamps = {
 
 std::vector<std::string> OddIds() {
   return {"",
+          // Too long for any B-tree entry: 3 kB, 100 kB, 1 MB.
+          testing::IncompressibleId(3 * 1000, 1),
+          testing::IncompressibleId(100 * 1000, 2),
+          testing::IncompressibleId(1000 * 1000, 3),
           std::string(100 * 1024, 'x'),
           "\xEF\xBF\xBD",
           std::string("nul\0inside", 10),
@@ -350,6 +384,180 @@ TEST_F(PgStore, ServerFailingTheCertificateCheckIsAStoreWideFailure) {
   EXPECT_FALSE(PgUser("a").has_value());
 }
 
+// Backends of the test server waiting for a lock.
+int LockWaiters() {
+  const std::optional<std::string> count = testing::PostgresScalar(
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+  return count ? std::stoi(*count) : -1;
+}
+
+// An earlier release's users with rows, while two instances start at once
+// and another transaction holds the table: both wait for its lock, one
+// migrates, the other finds the new layout, neither fails. Every row is
+// kept under the SHA-256 of its id (any byte, computed by the server, found
+// by riskd's own), and new events update it, first_added kept.
+TEST_F(PgStore, EarlierLayoutIsMigratedWithItsRowsByOneOfTwoInstances) {
+  const std::vector<std::string> ids = {"old-a", std::string("nul\0inside", 10),
+                                        testing::IncompressibleId(2000, 4)};
+  MakeEarlierUsers(ids);
+  PgSql("BEGIN");
+  PgSql("LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+  PgWriteEngine first(Uri());
+  PgWriteEngine second(Uri());
+  std::thread first_start([&first] { first.CreateSchema(); });
+  std::thread second_start([&second] { second.CreateSchema(); });
+  const bool both_waited =
+      testing::WaitUntil([] { return LockWaiters() == 2; }, std::chrono::seconds(30));
+  PgSql("COMMIT");
+  first_start.join();
+  second_start.join();
+  EXPECT_TRUE(both_waited);
+  EXPECT_THAT(TakeRecords(), ElementsAre()) << "no schema failure";
+  EXPECT_EQ(testing::PostgresScalar(
+                "SELECT string_agg(a.attname, ',') FROM pg_index i JOIN pg_attribute a "
+                "ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
+                "WHERE i.indrelid = 'users'::regclass AND i.indisprimary"),
+            "user_key");
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users WHERE user_key = sha256(user_id)"),
+            "3");
+
+  std::vector<structs::Message> events;
+  for (const std::string& id : ids) events.push_back(Event(id, 5, "2020-03-02"));
+  ApplyPg(events);
+  std::vector<LogRecord> updated;
+  for (const std::string& id : ids) updated.push_back(Info(Updating(id)));
+  EXPECT_EQ(TakeRecords(), updated);
+  for (const std::string& id : ids) {
+    const std::optional<structs::User> user = PgUser(id);
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->RiskLevel, 5);
+    EXPECT_EQ(user->FirstAdded, "2020-03-01T00:00:00Z");
+    EXPECT_EQ(user->LastUpdate, "2020-03-02T00:00:00Z");
+  }
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users"), "3");
+}
+
+// A role with only the privileges to use the tables meets an earlier
+// release's users: a store-wide failure (held, never dropped) that says
+// what to do; once the table's owner has run, the same engine applies the
+// events it held.
+TEST_F(PgStore, EarlierLayoutTheRoleMayNotChangeIsHeldUntilTheOwnerMigratesIt) {
+  MakeEarlierUsers({"old-a"});
+  ASSERT_TRUE(testing::GrantLeastPrivileges());
+  PgWriteEngine least(testing::PostgresLeastUri());
+  const std::vector<structs::Message> events = {Event("old-a", 2, "2020-03-02"),
+                                                Event("new-b", 3, "2020-03-02")};
+  RecordSink refused_records(RecordSink::kHold);
+  const Status refused = least.ApplyGroup(events, refused_records);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.scope(), FailureScope::kShared);
+  EXPECT_THAT(refused.text(), HasSubstr("must be owner of table users"));
+  EXPECT_THAT(refused.text(), HasSubstr("Run riskd once with a role that owns users"));
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users"), "1");
+
+  PgWriteEngine owner(Uri());
+  owner.CreateSchema();
+  least.PrepareRetry(refused);
+  RecordSink held(RecordSink::kHold);
+  const Status applied = least.ApplyGroup(events, held);
+  ASSERT_TRUE(applied.ok()) << applied.text();
+  EXPECT_EQ(PgUser("old-a")->RiskLevel, 2);
+  EXPECT_EQ(PgUser("old-a")->FirstAdded, "2020-03-01T00:00:00Z");
+  EXPECT_EQ(PgUser("new-b")->RiskLevel, 3);
+}
+
+int64_t LevelOf(PgReadSide& reads, const std::string& id) {
+  const Result<std::optional<structs::User>> found = reads.FindUser(id);
+  return found.ok() && found.value() ? found.value()->RiskLevel : -1;
+}
+
+// Instance A applies partition 0's events; instance B claims the partition
+// and applies a later level. A's next write of it, in a group or alone,
+// applies nothing and says the partition moved; A holds those events no
+// more, and its events of another partition go on. When A is given the
+// partition again (a later assignment), it claims it again, and B is the
+// one fenced.
+TEST_F(PgStore, PartitionClaimedByAnotherInstanceFencesTheOldOwner) {
+  const struct {
+    const char* name;
+    bool group;
+    int32_t moved;
+    int32_t kept;
+  } cases[] = {{"group", true, 0, 1}, {"alone", false, 2, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = std::string("fenced-") + c.name;
+    const std::string bystander = std::string("kept-") + c.name;
+    PgWriteEngine a(Uri());
+    PgWriteEngine b(Uri());
+    RecordSink records(RecordSink::kHold);
+    ASSERT_TRUE(a.ApplyGroup(std::vector{ReadFrom(c.moved, 1, user, 1),
+                                         ReadFrom(c.kept, 1, bystander, 1)},
+                             records)
+                    .ok());
+    ASSERT_TRUE(b.ApplyAlone(ReadFrom(c.moved, 1, user, 3), records).ok());
+
+    const structs::Message stale = ReadFrom(c.moved, 1, user, 2);
+    const structs::Message other = ReadFrom(c.kept, 1, bystander, 2);
+    const Status fenced =
+        c.group ? a.ApplyGroup(std::vector{other, stale}, records) : a.ApplyAlone(stale, records);
+    ASSERT_FALSE(fenced.ok());
+    EXPECT_EQ(fenced.scope(), FailureScope::kMoved) << fenced.text();
+    EXPECT_FALSE(a.Holds(stale));
+    EXPECT_TRUE(a.Holds(other));
+    EXPECT_EQ(LevelOf(*pg_reads_, user), 3);
+    EXPECT_EQ(LevelOf(*pg_reads_, bystander), 1) << "nothing of the fenced group applied";
+    EXPECT_TRUE(a.ApplyAlone(other, records).ok());
+    EXPECT_EQ(LevelOf(*pg_reads_, bystander), 2);
+
+    ASSERT_TRUE(a.ApplyAlone(ReadFrom(c.moved, 2, user, 4), records).ok());
+    const structs::Message b_stale = ReadFrom(c.moved, 1, user, 5);
+    EXPECT_EQ(b.ApplyAlone(b_stale, records).scope(), FailureScope::kMoved);
+    EXPECT_FALSE(b.Holds(b_stale));
+    EXPECT_EQ(LevelOf(*pg_reads_, user), 4);
+  }
+}
+
+// A's write of partition 0 is under way (past its check of the claims, held
+// by a row lock) when B claims the partition: B's claim waits for A's
+// transaction to end, so B's writes land after A's, never before.
+TEST_F(PgStore, ClaimWaitsForTheOldOwnersTransactionInFlight) {
+  PgWriteEngine a(Uri());
+  PgWriteEngine b(Uri());
+  RecordSink records(RecordSink::kHold);
+  ASSERT_TRUE(a.ApplyAlone(ReadFrom(0, 1, "in-flight", 1), records).ok());
+
+  PgSql("BEGIN");
+  PgSql("SELECT 1 FROM users WHERE user_id = 'in-flight'::bytea FOR UPDATE");
+  Status a_status;
+  Status b_status;
+  std::thread a_write([&] {
+    RecordSink sink(RecordSink::kHold);
+    a_status = a.ApplyAlone(ReadFrom(0, 1, "in-flight", 2), sink);
+  });
+  const bool a_waits =
+      testing::WaitUntil([] { return LockWaiters() == 1; }, std::chrono::seconds(30));
+  std::thread b_write([&] {
+    RecordSink sink(RecordSink::kHold);
+    b_status = b.ApplyAlone(ReadFrom(0, 1, "claimed-meanwhile", 3), sink);
+  });
+  const bool b_waits =
+      testing::WaitUntil([] { return LockWaiters() == 2; }, std::chrono::seconds(30));
+  const int64_t b_level_while_a_in_flight = LevelOf(*pg_reads_, "claimed-meanwhile");
+  PgSql("COMMIT");
+  a_write.join();
+  b_write.join();
+  EXPECT_TRUE(a_waits);
+  EXPECT_TRUE(b_waits) << "B's claim did not wait for A's transaction";
+  EXPECT_EQ(b_level_while_a_in_flight, -1);
+  EXPECT_TRUE(a_status.ok()) << a_status.text();
+  EXPECT_TRUE(b_status.ok()) << b_status.text();
+  EXPECT_EQ(LevelOf(*pg_reads_, "in-flight"), 2);
+  EXPECT_EQ(LevelOf(*pg_reads_, "claimed-meanwhile"), 3);
+  EXPECT_EQ(a.ApplyAlone(ReadFrom(0, 1, "in-flight", 5), records).scope(), FailureScope::kMoved);
+  EXPECT_EQ(LevelOf(*pg_reads_, "in-flight"), 2);
+}
+
 TEST(PgError, PasswordNeverInErrorText) {
   // A URI libpq refuses, whose error quotes the part with the password.
   const std::string bad = "postgresql://riskd:sec%ZZret@127.0.0.1:1/risk";
@@ -364,7 +572,8 @@ TEST(PgError, PasswordNeverInErrorText) {
 }
 
 TEST(PgError, ScopeBySqlstate) {
-  for (const char* item : {"22001", "22021", "22P02", "23514", "23502", "23505"}) {
+  for (const char* item :
+       {"22001", "22021", "22P02", "23514", "23502", "23505", "54000", "54001", "54023"}) {
     EXPECT_EQ(PgFailureScope(item), FailureScope::kItem) << item;
   }
   for (const char* shared : {"08006", "08001", "53100", "53300", "57P01", "58030", "40001", "40P01",

@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "internal/database/pg_queries.h"
+#include "internal/database/pg_schema.h"
+#include "internal/database/user_key.h"
 #include "internal/logs/logger.h"
 
 namespace riskd::database {
@@ -30,6 +32,19 @@ std::vector<std::vector<size_t>> Waves(std::span<const structs::Message> events)
   return waves;
 }
 
+// The server's bounds on the writer's statements: a lock another session
+// holds on `users`, or a statement stuck on the server, fails store-wide
+// (55P03, 57014) and is held and retried like any other. Roomy, since one
+// statement may carry a group of thousands of events.
+//
+// There is deliberately no client-side deadline: a COMMIT already sent to a
+// backend that stopped can still commit when it resumes, and a retry on a
+// new connection could then be overtaken by that late commit and have
+// older levels written over newer ones. The writer waits instead; the ops
+// monitor reports an attempt that lasts too long (writer.h).
+constexpr PgStatementLimits kWriterLimits{.statement = std::chrono::seconds(30),
+                                          .lock = std::chrono::seconds(5)};
+
 }  // namespace
 
 void PgWriteEngine::CreateSchema() {
@@ -52,13 +67,9 @@ Result<PgConnection*> PgWriteEngine::Connected() {
     if (!times.ok()) return times.status();
     times_.emplace(std::move(times.value()));
   }
-  Result<PgConnection> opened = PgConnection::Open(conninfo_);
+  Result<PgConnection> opened = PgConnection::Open(conninfo_, kWriterLimits);
   if (!opened.ok()) return opened.status();
-  // Whatever its code (two instances making the table at once may meet a
-  // unique violation in the catalog), a schema failure is no event's fault.
-  if (Result<PgResult> made = opened.value().Exec(kPgCreateUsersTable); !made.ok()) {
-    return Status::Error(made.status().text(), FailureScope::kShared);
-  }
+  if (Status schema = EnsurePgSchema(opened.value()); !schema.ok()) return schema;
   connection_.emplace(std::move(opened.value()));
   return &*connection_;
 }
@@ -99,40 +110,59 @@ Status PgWriteEngine::Upsert(std::span<const structs::Message> events,
   if (!connected.ok()) return connected.status();
   PgConnection& connection = *connected.value();
   inserted.assign(events.size(), false);
+  const bool fenced = PgPartitionFence::Fenced(events);
+  if (fenced) {
+    if (Status claimed = fence_.Claim(connection, events); !claimed.ok()) return claimed;
+  }
   const std::vector<std::vector<size_t>> waves = Waves(events);
-  const bool own_transaction = waves.size() > 1;
-  if (own_transaction) {
-    if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) {
-      return Status::Error(begun.status().text(), FailureScope::kShared);
+  // One statement is atomic on its own; the fence's look at the claims must
+  // share the transaction of the writes it guards.
+  const bool own_transaction = fenced || waves.size() > 1;
+  if (!own_transaction) return ApplyWaves(connection, events, waves, fenced, inserted);
+  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) {
+    return Status::Error(begun.status().text(), FailureScope::kShared);
+  }
+  Status status = ApplyWaves(connection, events, waves, fenced, inserted);
+  if (status.ok()) {
+    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
+      status = committed.status();
     }
   }
-  Status status;
-  for (const std::vector<size_t>& wave : waves) {
-    status = UpsertWave(connection, events, wave, inserted);
-    if (!status.ok()) break;
-  }
-  if (own_transaction) {
-    if (status.ok()) {
-      if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
-        status = committed.status();
-      }
-    }
-    // After a failed statement the transaction can only be rolled back;
-    // its own failure (the connection is gone) changes nothing.
-    if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
-  }
+  // After a failed statement the transaction can only be rolled back; its
+  // own failure (the connection is gone) changes nothing.
+  if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
   return status;
+}
+
+Status PgWriteEngine::ApplyWaves(PgConnection& connection,
+                                          std::span<const structs::Message> events,
+                                          const std::vector<std::vector<size_t>>& waves,
+                                          bool fenced, std::vector<bool>& inserted) {
+  if (fenced) {
+    if (Status checked = fence_.Check(connection, events); !checked.ok()) return checked;
+  }
+  for (const std::vector<size_t>& wave : waves) {
+    if (Status status = UpsertWave(connection, events, wave, inserted); !status.ok()) return status;
+  }
+  return Status();
 }
 
 Status PgWriteEngine::UpsertWave(PgConnection& connection, std::span<const structs::Message> events,
                                  const std::vector<size_t>& wave, std::vector<bool>& inserted) {
+  // The parameters point into `keys`: reserved, so they never move.
+  std::vector<std::string> keys;
+  keys.reserve(wave.size());
+  std::unordered_map<std::string_view, size_t> by_key;
   PgParams params;
-  std::unordered_map<std::string_view, size_t> by_id;
   for (const size_t i : wave) {
+    Result<std::string> key = UserKey(events[i].UserID);
+    if (!key.ok()) return key.status();
+    keys.push_back(std::move(key.value()));
+    params.AddBytes(keys.back());
     params.AddBytes(events[i].UserID);
     params.AddText(times_->For(events[i].Timestamp));
     params.AddInt64(events[i].RiskLevel);
-    by_id.emplace(events[i].UserID, i);
+    by_key.emplace(keys.back(), i);
   }
   Result<PgResult> result =
       connection.ExecParams(PgUpsertUsers(static_cast<int>(wave.size())), params, 1);
@@ -143,8 +173,8 @@ Status PgWriteEngine::UpsertWave(PgConnection& connection, std::span<const struc
                          std::to_string(wave.size()) + " events");
   }
   for (int row = 0; row < PQntuples(rows); ++row) {
-    const auto found = by_id.find(Bytes(rows, row, 0));
-    if (found == by_id.end()) return Status::Error("the upsert returned a user it was not given");
+    const auto found = by_key.find(Bytes(rows, row, 0));
+    if (found == by_key.end()) return Status::Error("the upsert returned a user it was not given");
     inserted[found->second] = Bytes(rows, row, 1) == std::string_view("\1", 1);
   }
   return Status();

@@ -138,7 +138,9 @@ void Writer::Apply(std::span<const structs::Message> events, const WriterHooks& 
   for (;;) {
     (void)give_up_moved();
     const auto started = std::chrono::steady_clock::now();
+    counted.attempt_started.store(started.time_since_epoch().count(), std::memory_order_relaxed);
     const Status failure = ApplyFrom(events, done);
+    counted.attempt_started.store(0, std::memory_order_relaxed);
     if (failure.ok()) {
       counted.commit_duration.Observe(
           metrics::Nanoseconds(std::chrono::steady_clock::now() - started));

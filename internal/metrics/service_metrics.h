@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,10 @@ struct alignas(64) StoreMetrics {
   Counter write_retries;
   // True from a store-wide failure until an attempt succeeds.
   std::atomic<bool> write_failing{false};
+  // When the writer's current attempt at a group (or lone event) began, in
+  // steady_clock ticks; 0 between attempts. An attempt that lasts is a
+  // store that does not answer, though nothing has failed yet.
+  std::atomic<int64_t> attempt_started{0};
   Histogram group_size{kGroupSizeBounds};
   // One per group (or lone event): from its first statement until its
   // outcome is final, for the attempt that got there.

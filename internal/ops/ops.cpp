@@ -24,8 +24,14 @@ constexpr std::string_view kLogPackage = "riskd/internal/ops";
 using logs::LogLevel;
 
 // How often the monitor looks at the lag, and how often it reads the store.
+// A read of the store answers within a few seconds whatever the store does
+// (database.h), so the monitor never hangs on it.
 constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kStoreCheckEvery{5};
+// A write attempt running longer than this counts as a store that does not
+// answer. The writer never gives a statement up on its own side (a late
+// commit could overtake a retry), so only this says it is stuck.
+constexpr std::chrono::seconds kWriteAttemptLimit{5};
 
 // What the listener needs for the life of the process. Never destroyed:
 // the I/O threads may still answer while the process exits.
@@ -42,8 +48,10 @@ class Ops {
 
   // Thread-safe.
   Readiness Judge() const {
+    const metrics::StoreMetrics& store = metrics::Service().store;
     const bool usable = store_read_.load(std::memory_order_relaxed) &&
-                        !metrics::Service().store.write_failing.load(std::memory_order_relaxed);
+                        !store.write_failing.load(std::memory_order_relaxed) &&
+                        !WriteAttemptStuck(store);
     return JudgeReadiness(usable, metrics::Consumer().Take(), max_lag_, rest::Draining());
   }
 
@@ -70,6 +78,14 @@ class Ops {
   // has, so the answer is cheap. A failure is logged by the read itself.
   void CheckStore() {
     store_read_.store(database::UserExists("").ok(), std::memory_order_relaxed);
+  }
+
+  static bool WriteAttemptStuck(const metrics::StoreMetrics& store) {
+    const int64_t started = store.attempt_started.load(std::memory_order_relaxed);
+    if (started == 0) return false;
+    const auto since = std::chrono::steady_clock::now() -
+                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started));
+    return since > kWriteAttemptLimit;
   }
 
   static uint64_t Applied() {

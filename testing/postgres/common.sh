@@ -25,6 +25,8 @@ PG_PORT=$(header_value kPostgresPort)
 PG_USER=$(header_value kPostgresUser)
 PG_PASSWORD=$(header_value kPostgresPassword)
 PG_DATABASE=$(header_value kPostgresDatabase)
+PG_LEAST_USER=$(header_value kPostgresLeastUser)
+PG_LEAST_PASSWORD=$(header_value kPostgresLeastPassword)
 PG_ROOT_CERT=$(header_value kPostgresRootCert)
 
 # The server refuses to run as root: as root, everything that touches the

@@ -65,6 +65,9 @@ fi
 if [[ $(admin_sql "SELECT 1 FROM pg_roles WHERE rolname = '$PG_USER'") != 1 ]]; then
   admin_sql "CREATE ROLE $PG_USER LOGIN PASSWORD '$PG_PASSWORD'"
 fi
+if [[ $(admin_sql "SELECT 1 FROM pg_roles WHERE rolname = '$PG_LEAST_USER'") != 1 ]]; then
+  admin_sql "CREATE ROLE $PG_LEAST_USER LOGIN PASSWORD '$PG_LEAST_PASSWORD'"
+fi
 if [[ $(admin_sql "SELECT 1 FROM pg_database WHERE datname = '$PG_DATABASE'") != 1 ]]; then
   admin_sql "CREATE DATABASE $PG_DATABASE OWNER $PG_USER"
 fi

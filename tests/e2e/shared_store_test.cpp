@@ -39,6 +39,35 @@ TEST(SharedStoreStart, UriLibpqRefusesIsFatalAndShowsNoPassword) {
   EXPECT_FALSE(PathExists(riskd.Path("data/local.db")));
 }
 
+// libpq reads this as host "riskd", port "s3cret": refused before any
+// connection, and no piece of the password shows.
+TEST(SharedStoreStart, PasswordWithUnencodedSlashIsFatalAndShowsNoPassword) {
+  RiskdProcess riskd(WithDatabaseUrl("postgresql://riskd:s3cret/Xq9-hidden@127.0.0.1:19432/risk"));
+  EXPECT_EQ(riskd.process().Wait(std::chrono::seconds(30)), 2);
+  const std::string stderr_text = riskd.process().Stderr();
+  EXPECT_THAT(stderr_text, HasSubstr("database_url postgresql://***@127.0.0.1:19432/risk: the "
+                                     "port is not a number"))
+      << stderr_text;
+  const std::string shown = stderr_text + riskd.process().Stdout() + riskd.EventsLog();
+  EXPECT_THAT(shown, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(shown, Not(HasSubstr("Xq9-hidden")));
+  EXPECT_FALSE(PathExists(riskd.Path("data/local.db")));
+}
+
+// Blanks are no address: the store is the local file, as without the key.
+TEST(SharedStoreStart, BlankDatabaseUrlIsTheLocalFile) {
+  RiskdProcess riskd(WithDatabaseUrl("   "));
+  ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  RawHttpConnection connection(kPort);
+  ASSERT_TRUE(connection.Send(GetRequest("/risk/score/u1")));
+  const std::optional<HttpAnswer> answer = connection.ReadAnswer();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200) << answer->body << riskd.EventsLog();
+  EXPECT_EQ(answer->body, DefaultRecord("u1"));
+  EXPECT_TRUE(PathExists(riskd.Path("data/local.db")));
+  EXPECT_THAT(riskd.EventsLog(), Not(HasSubstr("PostgreSQL")));
+}
+
 TEST(SharedStoreStart, UnreachableServerServes503AndNeverMakesTheLocalFile) {
   // Port 1: nothing listens, the connection is refused at once.
   RiskdProcess riskd(

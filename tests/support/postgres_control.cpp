@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 
 #include "tests/support/files.h"
 #include "tests/support/riskd_process.h"
@@ -20,6 +21,11 @@ bool ServerScript(const char* name) {
   const int status = RunToEnd(options, std::chrono::minutes(3), &output);
   EXPECT_EQ(status, 0) << name << ": " << output;
   return status == 0;
+}
+
+std::string UriOf(const std::string& user, const std::string& password) {
+  return "postgresql://" + user + ":" + password + "@" + kPostgresHost + ":" +
+         std::to_string(kPostgresPort) + "/" + kPostgresDatabase;
 }
 
 using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
@@ -43,9 +49,18 @@ PgResult Run(const std::string& sql) {
 
 }  // namespace
 
-std::string PostgresUri(const std::string& password) {
-  return std::string("postgresql://") + kPostgresUser + ":" + password + "@" + kPostgresHost + ":" +
-         std::to_string(kPostgresPort) + "/" + kPostgresDatabase;
+std::string PostgresUri(const std::string& password) { return UriOf(kPostgresUser, password); }
+
+std::string PostgresLeastUri() { return UriOf(kPostgresLeastUser, kPostgresLeastPassword); }
+
+bool GrantLeastPrivileges() {
+  const std::string database = kPostgresDatabase;
+  const std::string role = kPostgresLeastUser;
+  return PostgresExec("REVOKE ALL ON DATABASE " + database + " FROM PUBLIC; " +
+                      "REVOKE ALL ON SCHEMA public FROM PUBLIC; " +
+                      "GRANT CONNECT ON DATABASE " + database + " TO " + role + "; " +
+                      "GRANT USAGE ON SCHEMA public TO " + role + "; " +
+                      "GRANT SELECT, INSERT, UPDATE ON users, partition_claims TO " + role);
 }
 
 std::optional<std::string> PostgresScalar(const std::string& sql) {
@@ -55,6 +70,16 @@ std::optional<std::string> PostgresScalar(const std::string& sql) {
 }
 
 bool PostgresExec(const std::string& sql) { return Run(sql) != nullptr; }
+
+std::string IncompressibleId(size_t size, uint32_t seed) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::string id(size, ' ');
+  for (char& c : id) c = kAlphabet[pick(random)];
+  return id;
+}
 
 bool StopPostgres() { return ServerScript("stop.sh"); }
 

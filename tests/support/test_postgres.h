@@ -11,6 +11,10 @@ inline constexpr int kPostgresPort = 19432;
 inline constexpr char kPostgresUser[] = "riskd";
 inline constexpr char kPostgresPassword[] = "riskd-test-password";
 inline constexpr char kPostgresDatabase[] = "risk";
+// A second role, made with no privileges of its own: tests of the least
+// privileges riskd needs grant it exactly those (GrantLeastPrivileges).
+inline constexpr char kPostgresLeastUser[] = "riskd_least";
+inline constexpr char kPostgresLeastPassword[] = "riskd-least-test-password";
 // The server also speaks TLS, with a certificate for 127.0.0.1 and
 // localhost signed by the test CA that signed the broker's: this is that
 // CA as testing/kafka/certs.sh installs it, the sslrootcert of a client

@@ -17,6 +17,9 @@ TestProducer::TestProducer() {
       {"bootstrap.servers", servers},
       {"linger.ms", "1"},
       {"message.timeout.ms", "20000"},
+      // As large a record as the test broker takes (its message.max.bytes
+      // default), for events of 1 MB.
+      {"message.max.bytes", "1048588"},
   };
   char error[512];
   for (const auto& [name, value] : properties) {
