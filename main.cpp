@@ -115,6 +115,7 @@ int main() {
   const rlim_t open_file_limit = raiseOpenFileLimit();
   riskd::config::InitConfig();
   riskd::logs::InitLogs();
+  riskd::config::CheckSettingShapes();
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
   riskd::service::HandleSignals();
   riskd::database::ConnectDatabase();
