@@ -72,6 +72,11 @@ rlim_t raiseOpenFileLimit() {
 // batch the pump takes in one wake-up what came while it slept. Still a
 // bound: a slow store writer holds the pump, and the pump the consumer.
 constexpr size_t kIntakeCapacity = 64;
+// 64 events of most of a megabyte each would be a lot to hold twice over
+// (the queue, and what the pump took from it while it waits for the store
+// writer's queue): with the writer's queue and group this keeps the events
+// held between Kafka and the store within 64 MiB, whatever their size.
+constexpr size_t kIntakeBytes = size_t{4} << 20;
 // After a small batch the pump pauses briefly before its next take, so that
 // the next one is larger. Taking whatever was there at once, it woke for
 // every few events under load, and each wake-up cost a context switch on
@@ -115,6 +120,7 @@ int main() {
   const rlim_t open_file_limit = raiseOpenFileLimit();
   riskd::config::InitConfig();
   riskd::logs::InitLogs();
+  riskd::config::CheckSettingShapes();
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
   riskd::service::HandleSignals();
   riskd::database::ConnectDatabase();
@@ -124,7 +130,7 @@ int main() {
 
   const riskd::rest::ExtraServer* ops = riskd::ops::Start();  // null without ops_address
 
-  riskd::connector::IntakeQueue intake(kIntakeCapacity);
+  riskd::connector::IntakeQueue intake(kIntakeCapacity, kIntakeBytes, &riskd::structs::HeldBytes);
   StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
   StartTask("http server", [ops] { riskd::rest::Start(ops); }).detach();
 

@@ -7,9 +7,13 @@
 #include "internal/config/config_store.h"
 #include "internal/config/download.h"
 #include "internal/config/file_exists.h"
+#include "internal/config/setting_keys.h"
+#include "internal/logs/logger.h"
 
 namespace riskd::config {
 namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/config";
 
 constexpr char kConfigPath[] = "./config/config.yaml";
 
@@ -51,6 +55,13 @@ void InitConfig() {
     Stop("Fatal Error. Could not locate the config file: " + store.status().text() + " \n");
   }
   g_store = new ConfigStore(std::move(store.value()));  // lives as long as the process
+}
+
+void CheckSettingShapes() {
+  if (g_store == nullptr) return;
+  for (std::string_view key : kSingleValueKeys) {
+    if (const Status shape = g_store->CheckSingleValue(key); !shape.ok()) LOG_FATAL(shape);
+  }
 }
 
 std::string settingText(std::string_view key) {

@@ -14,6 +14,13 @@ namespace riskd::config {
 // REQUIRES: called once, first, on the main thread.
 void InitConfig();
 
+// Ends the process with a fatal record (status 1) naming the first key of
+// kSingleValueKeys (setting_keys.h) that holds a list or a mapping:
+// "http_address: expected a single value, found a list".
+// REQUIRES: InitConfig and log set-up have run; called on the main thread
+// before anything reads those keys' values.
+void CheckSettingShapes();
+
 // The text value of a top-level key (matched without regard to case); empty
 // text when absent. Safe from any thread once InitConfig has returned.
 std::string settingText(std::string_view key);

@@ -37,8 +37,12 @@ Value Convert(const YAML::Node& node, int depth, size_t& budget) {
   --budget;
   Value value;
   if (node.IsScalar()) {
+    value.kind = Value::Kind::kScalar;
     value.text = ScalarText(node.Tag(), node.Scalar());
+  } else if (node.IsSequence()) {
+    value.kind = Value::Kind::kSequence;
   } else if (node.IsMap()) {
+    value.kind = Value::Kind::kMapping;
     for (const auto& entry : node) {
       // Only scalar keys can be named by a text lookup.
       if (!entry.first.IsScalar()) continue;
@@ -46,7 +50,8 @@ Value Convert(const YAML::Node& node, int depth, size_t& budget) {
                                      Convert(entry.second, depth + 1, budget));
     }
   }
-  // Null and sequences read as empty text.
+  // Null and sequences read as empty text; what a sequence holds is never
+  // looked up.
   return value;
 }
 
@@ -105,6 +110,21 @@ Result<ConfigStore> ConfigStore::Parse(std::string_view yaml) {
 std::string ConfigStore::Text(std::string_view key) const {
   const Value* value = Find(root_, AsciiLower(key));
   return value ? value->text : std::string();
+}
+
+Status ConfigStore::CheckSingleValue(std::string_view key) const {
+  const Value* value = Find(root_, AsciiLower(key));
+  if (value == nullptr) return Status();
+  switch (value->kind) {
+    case Value::Kind::kSequence:
+      return Status::Error(std::string(key) + ": expected a single value, found a list");
+    case Value::Kind::kMapping:
+      return Status::Error(std::string(key) + ": expected a single value, found a mapping");
+    case Value::Kind::kNull:
+    case Value::Kind::kScalar:
+      break;
+  }
+  return Status();
 }
 
 }  // namespace riskd::config

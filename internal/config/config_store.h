@@ -36,8 +36,16 @@ class ConfigStore {
   // absent, null, or names a sequence or a mapping.
   std::string Text(std::string_view key) const;
 
+  // Ok when `key` is absent, null or one value; otherwise an error naming
+  // the key and what it holds: "database_url: expected a single value,
+  // found a list" (or "found a mapping"). For keys that take one value,
+  // which Text would otherwise read as absent.
+  Status CheckSingleValue(std::string_view key) const;
+
   // Everything a value of the file is, once read.
   struct Value {
+    enum class Kind { kNull, kScalar, kSequence, kMapping };
+    Kind kind = Kind::kNull;
     std::string text;                                   // scalars only
     std::map<std::string, Value, std::less<>> entries;  // mappings only
   };

@@ -127,6 +127,47 @@ TEST(ConfigStoreTest, DocumentsPastABoundAreRefusedNamingTheBound) {
   }
 }
 
+TEST(ConfigStoreTest, AListOrMappingWhereOneValueIsExpectedIsNamed) {
+  struct Case {
+    const char* yaml;
+    const char* key;
+    const char* error;  // "" when the key passes
+  };
+  const Case cases[] = {
+      {"database_url: [a, b]\n", "database_url",
+       "database_url: expected a single value, found a list"},
+      {"http_address: [\":8080\"]\n", "http_address",
+       "http_address: expected a single value, found a list"},
+      {"http_address: {a: 1}\n", "http_address",
+       "http_address: expected a single value, found a mapping"},
+      {"ops_address:\n  - \":9090\"\n", "ops_address",
+       "ops_address: expected a single value, found a list"},
+      {"kafka_port:\n  port: 9093\n", "kafka_port",
+       "kafka_port: expected a single value, found a mapping"},
+      {"database_url: []\n", "database_url", "database_url: expected a single value, found a list"},
+      {"log_level: {}\n", "log_level", "log_level: expected a single value, found a mapping"},
+      {"ready_max_lag: [[1]]\n", "ready_max_lag",
+       "ready_max_lag: expected a single value, found a list"},
+      {"sqlite_journal_mode: {wal: [x]}\n", "sqlite_journal_mode",
+       "sqlite_journal_mode: expected a single value, found a mapping"},
+      // Through an alias, and under a key spelled in capitals.
+      {"kept: &k [x]\nDATABASE_URL: *k\n", "database_url",
+       "database_url: expected a single value, found a list"},
+      // Later of two spellings wins, the shape too.
+      {"http_address: [x]\nHTTP_Address: \":8081\"\n", "http_address", ""},
+      {"http_address: \":8081\"\n", "http_address", ""},
+      {"http_address:\n", "http_address", ""},
+      {"http_address: ~\n", "http_address", ""},
+      {"http_address: \"\"\n", "http_address", ""},
+      {"other: [a, b]\n", "http_address", ""},
+      {"http_address: 8080\n", "http_address", ""},
+  };
+  for (const Case& c : cases) {
+    const Status status = MustParse(c.yaml).CheckSingleValue(c.key);
+    EXPECT_EQ(status.ok() ? "" : status.text(), c.error) << c.yaml;
+  }
+}
+
 TEST(ConfigStoreTest, NestingWithinTheReadersBoundLoads) {
   EXPECT_EQ(MustParse(BlockNesting(400) + "log_level: warn\n").Text("log_level"), "warn");
 }

@@ -41,7 +41,7 @@ std::string WaitText(std::chrono::milliseconds wait) {
 Writer::Writer(std::string path) : Writer(std::make_unique<SqliteWriteEngine>(std::move(path))) {}
 
 Writer::Writer(std::unique_ptr<WriteEngine> engine)
-    : engine_(std::move(engine)), queue_(kQueueCapacity) {}
+    : engine_(std::move(engine)), queue_(kQueueCapacity, kQueueBytes, &structs::HeldBytes) {}
 
 CachedConnection& Writer::connection() {
   return dynamic_cast<SqliteWriteEngine&>(*engine_).connection();
@@ -101,7 +101,7 @@ void Writer::Run(const WriterHooks& hooks) {
   std::vector<std::optional<structs::Message>> taken;
   std::vector<structs::Message> batch;
   for (;;) {
-    queue_.TakeUpTo(kMaxGroup, taken);
+    queue_.TakeUpTo(kMaxGroup, taken, kMaxGroupBytes);
     batch.clear();
     bool stop = false;
     for (std::optional<structs::Message>& item : taken) {

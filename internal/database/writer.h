@@ -62,10 +62,15 @@ namespace riskd::database {
 class Writer {
  public:
   // Room for a few thousand events: enough to keep groups full under load,
-  // small enough that memory stays flat when the writer falls behind.
+  // small enough that memory stays flat when the writer falls behind. The
+  // bytes bound it for events of any size (a timestamp may take most of a
+  // megabyte); events of a few hundred bytes never reach it.
   static constexpr size_t kQueueCapacity = 8192;
-  // Bounds the work (and held log records) of one transaction.
+  static constexpr size_t kQueueBytes = size_t{40} << 20;
+  // Bounds the work, the held log records and the engine's copies of one
+  // transaction (a group is held whole while the store fails).
   static constexpr size_t kMaxGroup = 4096;
+  static constexpr size_t kMaxGroupBytes = size_t{16} << 20;
   // The waits between attempts while the store cannot be used: short at
   // first, so a brief fault costs little, and capped, so the store is found
   // again soon after it is mended.
@@ -95,7 +100,8 @@ class Writer {
   // never waits for a server that does not answer). REQUIRES: called once.
   void Start(WriterHooks hooks, std::function<void(WriteEngine&)> first = {});
 
-  // Queues one event; waits while the queue is full. Any thread.
+  // Queues one event; waits while the queue is full (an event heavier than
+  // kQueueBytes waits for an empty queue). Any thread.
   void Submit(structs::Message message);
 
   // Events queued and not yet taken by the thread. Any thread.

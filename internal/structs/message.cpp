@@ -15,4 +15,9 @@ std::string TextForm(const Message& message) {
   return text;
 }
 
+size_t HeldBytes(const std::optional<Message>& message) {
+  if (!message) return 0;
+  return sizeof(Message) + message->UserID.size() + message->Timestamp.size();
+}
+
 }  // namespace riskd::structs

@@ -1,7 +1,9 @@
 // Message: one risk event as read from Kafka and handed to the store.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace riskd::structs {
@@ -26,5 +28,9 @@ struct Message {
 // The form the pump writes into the log: "{" UserID " " RiskLevel " "
 // Timestamp "}", texts verbatim (no quotes, no escaping).
 std::string TextForm(const Message& message);
+
+// What an event counts for against the byte bounds of the queues it waits
+// in: itself and its texts. nullopt (a queue's end mark) weighs nothing.
+size_t HeldBytes(const std::optional<Message>& message);
 
 }  // namespace riskd::structs

@@ -209,6 +209,30 @@ TEST(ConfigE2eTest, ConfigThatIsNotAMappingStopsWithTheParseError) {
             "at line 1, column 1: the top level is not a mapping \n");
 }
 
+// A list or a mapping where a key takes one value stops start-up like a bad
+// value of that key: status 1 and a fatal record naming the key, before
+// the store or a listener is touched.
+TEST(ConfigE2eTest, AListOrMappingWhereOneValueIsExpectedStopsStartUp) {
+  struct Case {
+    const char* line;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"database_url: [a, b]\n",
+       R"("level":"fatal","msg":"database_url: expected a single value, found a list")"},
+      {"http_address: {a: 1}\n",
+       R"("level":"fatal","msg":"http_address: expected a single value, found a mapping")"},
+  };
+  for (const Case& c : cases) {
+    RiskdProcess::Options options;
+    options.config_yaml = RiskdProcess::DefaultConfig() + c.line;
+    RiskdProcess riskd(options);
+    EXPECT_EQ(riskd.process().Wait(kExitWait), 1) << c.line << riskd.process().Stderr();
+    EXPECT_NE(riskd.EventsLog().find(c.record), std::string::npos) << c.line << riskd.EventsLog();
+    EXPECT_FALSE(PathExists(riskd.Path("data/local.db"))) << c.line;
+  }
+}
+
 TEST(ConfigE2eTest, EventsLogThatIsAFolderStopsStartUp) {
   RiskdProcess::Options options;
   options.start = false;

@@ -582,6 +582,141 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return std::make_unique<ForeignUsersTable>(); }}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// Events of most of a megabyte each (the broker takes records up to 1 MiB)
+// and what riskd holds of them: 1,500 of them are 1.3 GiB, which riskd's
+// queues would hold whole if only their count bounded them.
+class LargeEvents {
+ public:
+  static constexpr size_t kTimestampBytes = size_t{900} << 10;
+
+  explicit LargeEvents(const std::string& prefix) : suffix_(FreshId(prefix)) {}
+
+  // Sends levels 0 to `last` to `users` fresh users, level by level, each
+  // user's events keyed by the user so they are read in that order.
+  void Send(int users, int64_t last) {
+    last_ = last;
+    TestProducer producer;
+    std::vector<size_t> numbers;
+    for (int64_t level = 0; level <= last; ++level) {
+      const std::string timestamp = Timestamp(level);
+      for (int u = 0; u < users; ++u) {
+        const std::string user = "u" + std::to_string(u) + "-" + suffix_;
+        numbers.push_back(producer.Send(Event(user, level, timestamp), user));
+      }
+    }
+    producer.Flush(300000);
+    for (size_t number : numbers) {
+      const RecordPosition& at = producer.positions()[number];
+      end_[at.partition] = std::max(end_[at.partition], at.offset + 1);
+    }
+  }
+
+  // Users with exactly one row, first added by level 0 and at the last
+  // level: the whole of each timestamp is compared by its length and head,
+  // so the test never reads gigabytes back.
+  int64_t UsersAtLastLevel(const RiskdProcess& riskd) const {
+    const std::string last = Timestamp(last_).substr(0, 8);
+    const std::optional<int64_t> right = QueryInteger(
+        riskd.Path("data/local.db"),
+        "SELECT count(*) FROM (SELECT user_id FROM users WHERE user_id LIKE ? GROUP BY user_id "
+        "HAVING count(*) = 1 AND max(risk_level) = " + std::to_string(last_) +
+            " AND max(length(last_update)) = " + std::to_string(kTimestampBytes) +
+            " AND max(substr(last_update, 1, 8)) = '" + last +
+            "' AND max(substr(first_added, 1, 8)) = '" + Timestamp(0).substr(0, 8) + "')",
+        "%-" + suffix_);
+    return right.value_or(-1);
+  }
+
+  // For each partition, the offset after the last event sent.
+  const PartitionOffsets& end() const { return end_; }
+
+ private:
+  static std::string Timestamp(int64_t level) {
+    std::string head = "t" + std::to_string(level) + "-";
+    return head + std::string(kTimestampBytes - head.size(), 'x');
+  }
+
+  std::string suffix_;
+  int64_t last_ = 0;
+  PartitionOffsets end_;
+};
+
+// While the store fails riskd holds at most its byte bound of events (64
+// MiB over the intake queue, the pump, the writer's queue and its group)
+// and librdkafka its prefetch; the rest waits in Kafka. The same holds
+// while it catches up, when a group of the held events is applied while
+// the queues fill again. Then every event is applied and committed.
+TEST(FaultsStoreBytes, LargeEventsAreHeldWithinTheByteBound) {
+  // What riskd may hold beyond its resident memory after large events have
+  // been applied before: its own bound, librdkafka's queue of prefetched
+  // records (queued.max.messages.kbytes, 64 MiB) and a fetch in flight (1
+  // MiB a partition), AddressSanitizer's quarantine of freed memory, and a
+  // few events' transient copies and the allocator's slack. Measured: 112
+  // MiB more while held, 151 while catching up; with count bounds alone,
+  // 513 MiB and 2 GiB.
+  constexpr size_t kHeldBound = size_t{64} << 20;
+  constexpr size_t kKafkaPrefetch = size_t{64 + 4} << 20;
+  constexpr size_t kQuarantine = size_t{16} << 20;
+  constexpr size_t kTransient = size_t{48} << 20;
+  constexpr size_t kAllowed = kHeldBound + kKafkaPrefetch + kQuarantine + kTransient;
+
+  RiskdProcess::Options options = WatchedMemoryOptions();
+  options.config_yaml = RiskdProcess::DefaultConfig("warn");  // no record holds an event
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  // Large events applied first, so that riskd's memory is already what
+  // ingesting them takes.
+  LargeEvents warm("warm");
+  warm.Send(40, 0);
+  ASSERT_TRUE(WaitUntil([&] { return warm.UsersAtLastLevel(riskd) == 40; }, seconds(120)))
+      << warm.UsersAtLastLevel(riskd) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
+
+  const size_t log_at_fault = riskd.EventsLog().size();
+  ReadOnlyData fault;
+  fault.Begin(riskd);
+  if (HasFatalFailure()) return;
+  const size_t memory_before = ResidentBytes(riskd.process().pid());
+  PeakMemory held_memory(riskd.process().pid());
+
+  LargeEvents large("large");
+  std::future<void> sending = std::async(std::launch::async, [&] { large.Send(500, 2); });
+  ASSERT_TRUE(WaitForWarning(riskd, log_at_fault, fault.Causes(), held_memory, seconds(60)))
+      << "no warning names the fault" << Diagnostics(riskd);
+  while (sending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    held_memory.Sample();
+  }
+  sending.get();
+  // Time enough for riskd to read all it would hold: without the byte
+  // bounds, every event sent.
+  held_memory.SampleUntil(Clock::now() + seconds(30));
+  EXPECT_EQ(large.UsersAtLastLevel(riskd), 0) << "applied while ./data was read-only";
+
+  fault.End();
+  // Offsets are committed only for events whose outcome is final, and
+  // asking the broker is cheap: the store is looked into once, after.
+  PeakMemory catch_up_memory(riskd.process().pid());
+  GroupOffsets group(kGroup);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        catch_up_memory.Sample();
+        return CommittedReach(group, large.end());
+      },
+      seconds(300)))
+      << "the offsets of the held events were not all committed" << Diagnostics(riskd);
+  EXPECT_EQ(large.UsersAtLastLevel(riskd), 500) << Diagnostics(riskd);
+
+  std::fprintf(stderr, "RSS %zu MiB before, at most %zu while held, %zu while catching up\n",
+               memory_before >> 20, held_memory.peak() >> 20, catch_up_memory.peak() >> 20);
+  EXPECT_LE(held_memory.peak(), memory_before + kAllowed)
+      << "resident memory grew from " << (memory_before >> 20) << " MiB to "
+      << (held_memory.peak() >> 20) << " MiB while large events were held";
+  EXPECT_LE(catch_up_memory.peak(), memory_before + kAllowed)
+      << "resident memory grew from " << (memory_before >> 20) << " MiB to "
+      << (catch_up_memory.peak() >> 20) << " MiB while held large events were applied";
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
 // events.log lives on a full file system: each record the file refuses
 // gives the logger's failure line on standard error (and, as the logger
 // promises, is not repeated on standard output), while events are still
