@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/database/journal_mode.h"
-#include "internal/database/open_store_connection.h"
-#include "internal/database/read_side.h"
+#include "internal/database/sqlite/journal_mode.h"
+#include "internal/database/sqlite/open_store_connection.h"
+#include "internal/database/sqlite/read_side.h"
 #include "internal/database/writer.h"
 #include "internal/logs/logger.h"
 

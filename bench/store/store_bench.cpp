@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/database/connection.h"
-#include "internal/database/open_store_connection.h"
-#include "internal/database/queries.h"
-#include "internal/database/read_side.h"
-#include "internal/database/statement.h"
+#include "internal/database/sqlite/connection.h"
+#include "internal/database/sqlite/open_store_connection.h"
+#include "internal/database/sqlite/queries.h"
+#include "internal/database/sqlite/read_side.h"
+#include "internal/database/sqlite/statement.h"
 #include "internal/database/writer.h"
 #include "internal/logs/logger.h"
 

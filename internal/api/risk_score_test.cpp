@@ -11,7 +11,7 @@
 
 #include "internal/api/api.h"
 #include "internal/database/database.h"
-#include "internal/database/queries.h"
+#include "internal/database/sqlite/queries.h"
 #include "internal/logs/logger.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "internal/config/config.h"
-#include "internal/database/journal_mode.h"
-#include "internal/database/open_store_connection.h"
-#include "internal/database/pg_error.h"
-#include "internal/database/pg_read_side.h"
-#include "internal/database/pg_write_engine.h"
-#include "internal/database/read_side.h"
+#include "internal/database/sqlite/journal_mode.h"
+#include "internal/database/sqlite/open_store_connection.h"
+#include "internal/database/postgres/pg_error.h"
+#include "internal/database/postgres/pg_read_side.h"
+#include "internal/database/postgres/pg_write_engine.h"
+#include "internal/database/sqlite/read_side.h"
 #include "internal/database/writer.h"
 #include "internal/logs/logger.h"
 

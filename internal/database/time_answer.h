@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/database/connection.h"
-#include "internal/database/statement.h"
+#include "internal/database/sqlite/connection.h"
+#include "internal/database/sqlite/statement.h"
 #include "internal/status/status.h"
 
 namespace riskd::database {

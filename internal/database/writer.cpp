@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/database/record_sink.h"
-#include "internal/database/sqlite_write_engine.h"
+#include "internal/database/sqlite/sqlite_write_engine.h"
 #include "internal/logs/logger.h"
 #include "internal/metrics/service_metrics.h"
 #include "internal/threads/thread_name.h"

@@ -51,7 +51,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/database/cached_connection.h"
+#include "internal/database/sqlite/cached_connection.h"
 #include "internal/database/database.h"
 #include "internal/database/store_engine.h"
 #include "internal/queue/bounded_queue.h"

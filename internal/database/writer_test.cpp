@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/database/queries.h"
-#include "internal/database/sqlite_write_engine.h"
-#include "internal/database/store_fixture.h"
+#include "internal/database/sqlite/queries.h"
+#include "internal/database/sqlite/sqlite_write_engine.h"
+#include "tests/support/store_fixture.h"
 #include "internal/metrics/service_metrics.h"
 #include "tests/support/wait_until.h"
 

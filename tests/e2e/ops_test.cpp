@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/database/connection.h"
+#include "internal/database/sqlite/connection.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/pg_queries.h"
+#include "internal/database/postgres/pg_queries.h"
 #include "tests/support/group_offsets.h"
 #include "tests/support/postgres_control.h"
 #include "tests/support/raw_http.h"

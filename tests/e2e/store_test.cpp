@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/connection.h"
-#include "internal/database/queries.h"
-#include "internal/database/statement.h"
+#include "internal/database/sqlite/connection.h"
+#include "internal/database/sqlite/queries.h"
+#include "internal/database/sqlite/statement.h"
 #include "internal/json/json_string.h"
 #include "tests/support/files.h"
 #include "tests/support/riskd_process.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "internal/database/connection.h"
-#include "internal/database/statement.h"
+#include "internal/database/sqlite/connection.h"
+#include "internal/database/sqlite/statement.h"
 #include "tests/support/files.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
