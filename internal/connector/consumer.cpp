@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kFirstSupportedVersion = 0x010300FF;  // librdkafka 1.3.0
 
-// The event kinds the read loop is given besides fetches.
+// The event kinds enabled besides fetches. Rebalances and the consumer's
+// errors come to the read loop; statistics, commit results and the
+// client's own errors to the main queue's server (main_queue_server.h).
 constexpr int kEventMask = RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANCE |
                            RD_KAFKA_EVENT_OFFSET_COMMIT | RD_KAFKA_EVENT_STATS |
                            RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
@@ -86,7 +88,10 @@ Result<Consumer> Consumer::Create(const std::vector<Property>& properties) {
   // (main_queue_server.h). A handle without a group has no consumer queue:
   // the read loop then polls the main queue itself.
   KafkaQueue queue(rd_kafka_queue_get_consumer(handle.get()));
-  if (!queue) return Consumer(std::move(handle), KafkaQueue(rd_kafka_queue_get_main(handle.get())), nullptr);
+  if (!queue) {
+    KafkaQueue main_queue(rd_kafka_queue_get_main(handle.get()));
+    return Consumer(std::move(handle), std::move(main_queue), nullptr);
+  }
   auto main_queue = std::make_unique<MainQueueServer>(handle.get());
   return Consumer(std::move(handle), std::move(queue), std::move(main_queue));
 }
