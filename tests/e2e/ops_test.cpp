@@ -345,10 +345,11 @@ int64_t MetricsLag(const std::string& scrape) {
 // and committed.
 TEST(OpsE2E, LagFollowsWhatIsProducedWhileTheStoreIsHeldAndMemoryStaysFlat) {
   RiskdProcess::Options options = NotYetStarted(OpsConfig("warn"));
-  // AddressSanitizer's quarantine of freed memory would hide what riskd holds.
+  // Without AddressSanitizer's quarantine, freed memory is used again at
+  // once: the resident memory is what riskd holds.
   const char* sanitizer = std::getenv("ASAN_OPTIONS");
   options.set_env = {
-      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=16"}};
+      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0"}};
   RiskdProcess riskd(options);
   ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
 

@@ -107,10 +107,11 @@ std::string TopicAdmin::Recreate(int partitions, std::chrono::milliseconds timeo
       return "deleting the topic: " + deleted;
     }
   }
-  // The broker may still be removing the old topic: "already exists" or
-  // "marked for deletion" until it is gone.
+  // The broker may still be removing the old topic ("already exists" until
+  // it is gone); a new topic shows in the metadata once it has a leader.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  std::string failure = "not created";
+  while (!failure.empty()) {
     rd_kafka_NewTopic_t* topic = rd_kafka_NewTopic_new(kTopic, partitions, 1, error, sizeof error);
     if (topic == nullptr) return error;
     Queue queue(rd_kafka_queue_new(handle_));
@@ -119,11 +120,17 @@ std::string TopicAdmin::Recreate(int partitions, std::chrono::milliseconds timeo
                                                       sizeof error);
     rd_kafka_CreateTopics(handle_, &topic, 1, options.get(), queue.get());
     rd_kafka_NewTopic_destroy(topic);
-    const std::string created = TopicResult(queue.get());
-    if (created.empty() && Partitions() == partitions) return "";
-    if (std::chrono::steady_clock::now() >= deadline) return "creating the topic: " + created;
+    failure = TopicResult(queue.get());
+    if (!failure.empty() && std::chrono::steady_clock::now() >= deadline) {
+      return "creating the topic: " + failure;
+    }
+    if (!failure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  while (Partitions() != partitions) {
+    if (std::chrono::steady_clock::now() >= deadline) return "the new topic has no leader";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  return "";
 }
 
 int TopicAdmin::Partitions() {
