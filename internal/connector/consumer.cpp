@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "internal/connector/consumer_statistics.h"
+#include "internal/connector/read_error.h"
 #include "internal/metrics/consumer_progress.h"
 
 namespace riskd::connector {
@@ -11,7 +11,9 @@ namespace {
 
 constexpr int kFirstSupportedVersion = 0x010300FF;  // librdkafka 1.3.0
 
-// The event kinds the read loop is given besides fetches.
+// The event kinds enabled besides fetches. Rebalances and the consumer's
+// errors come to the read loop; statistics, commit results and the
+// client's own errors to the main queue's server (main_queue_server.h).
 constexpr int kEventMask = RD_KAFKA_EVENT_ERROR | RD_KAFKA_EVENT_REBALANCE |
                            RD_KAFKA_EVENT_OFFSET_COMMIT | RD_KAFKA_EVENT_STATS |
                            RD_KAFKA_EVENT_OAUTHBEARER_TOKEN_REFRESH;
@@ -46,6 +48,10 @@ std::vector<Property> ConsumerProperties(std::string_view kafka_endpoint,
       {"ssl.key.location", "/certs/client.key"},
       {"ssl.key.password", std::string(ssl_key_password)},
       {"auto.offset.reset", "smallest"},
+      // Partitions added to the topic are found by this refresh (librdkafka's
+      // default is 5 minutes); one small metadata request every 10 s costs
+      // the broker next to nothing.
+      {"topic.metadata.refresh.interval.ms", "10000"},
   };
 }
 
@@ -78,10 +84,16 @@ Result<Consumer> Consumer::Create(const std::vector<Property>& properties) {
   if (!handle) return Status::Error(error);
   (void)conf.release();  // the handle owns it now
 
-  (void)rd_kafka_poll_set_consumer(handle.get());
+  // The main queue stays apart, served by its own thread
+  // (main_queue_server.h). A handle without a group has no consumer queue:
+  // the read loop then polls the main queue itself.
   KafkaQueue queue(rd_kafka_queue_get_consumer(handle.get()));
-  if (!queue) queue.reset(rd_kafka_queue_get_main(handle.get()));
-  return Consumer(std::move(handle), std::move(queue));
+  if (!queue) {
+    KafkaQueue main_queue(rd_kafka_queue_get_main(handle.get()));
+    return Consumer(std::move(handle), std::move(main_queue), nullptr);
+  }
+  auto main_queue = std::make_unique<MainQueueServer>(handle.get());
+  return Consumer(std::move(handle), std::move(queue), std::move(main_queue));
 }
 
 void Consumer::Subscribe(const char* topic) {
@@ -112,10 +124,7 @@ std::optional<Result<Record>> Consumer::Handle(rd_kafka_event_t* event) {
     case RD_KAFKA_EVENT_REBALANCE:
       Rebalance(event);
       return std::nullopt;
-    case RD_KAFKA_EVENT_STATS:
-      PublishStatistics(rd_kafka_event_stats(event));
-      return std::nullopt;
-    default:  // offset commits, token refresh
+    default:  // offset commits (statistics come on the main queue)
       return std::nullopt;
   }
 }
@@ -131,18 +140,7 @@ Result<Record> Consumer::Fetched(const rd_kafka_message_t& message) {
   return record;
 }
 
-Status Consumer::ErrorOf(rd_kafka_event_t* event) {
-  if (rd_kafka_event_error_is_fatal(event)) {
-    char text[512] = "";
-    const rd_kafka_resp_err_t code = rd_kafka_fatal_error(handle_.get(), text, sizeof text);
-    return Status::Error(std::string("Fatal error: ") +
-                         (text[0] != '\0' ? text : rd_kafka_err2str(code)));
-  }
-  const rd_kafka_resp_err_t code = rd_kafka_event_error(event);
-  const char* text = rd_kafka_event_error_string(event);
-  if (text == nullptr || text[0] == '\0') return Err2Str(code);
-  return Status::Error(text);
-}
+Status Consumer::ErrorOf(rd_kafka_event_t* event) { return EventError(handle_.get(), event); }
 
 void Consumer::Rebalance(rd_kafka_event_t* event) {
   std::vector<int32_t> held;
@@ -156,15 +154,6 @@ void Consumer::Rebalance(rd_kafka_event_t* event) {
     (void)rd_kafka_assign(handle_.get(), nullptr);
   }
   metrics::Consumer().SetAssignment(std::move(held));
-}
-
-void Consumer::PublishStatistics(const char* report) {
-  if (report == nullptr) return;
-  Result<std::vector<metrics::PartitionOffsets>> offsets =
-      PartitionOffsetsFromStatistics(report, kTopic);
-  // A report we cannot read leaves the last offsets standing; the next one
-  // comes a second later.
-  if (offsets.ok()) metrics::Consumer().SetOffsets(offsets.value());
 }
 
 Status Consumer::CommitStored(std::chrono::steady_clock::time_point deadline) {

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/connector/kafka_handles.h"
+#include "internal/connector/main_queue_server.h"
 #include "internal/status/status.h"
 
 namespace riskd::connector {
@@ -48,8 +50,9 @@ struct Record {
 
 class Consumer {
  public:
-  // Creates the handle with these properties, events of the read loop's kinds
-  // enabled, and its main queue redirected to the consumer queue. Fails with
+  // Creates the handle with these properties and events of the read loop's
+  // kinds enabled, and starts serving its main queue (statistics and the
+  // client's own errors) on a thread of its own. Fails with
   // librdkafka's text: a refused property, or rd_kafka_new's failure (which
   // is also where TLS files that cannot be loaded are refused).
   static Result<Consumer> Create(const std::vector<Property>& properties);
@@ -93,8 +96,8 @@ class Consumer {
   rd_kafka_t* handle() const { return handle_.get(); }
 
  private:
-  Consumer(KafkaHandle handle, KafkaQueue queue)
-      : handle_(std::move(handle)), queue_(std::move(queue)) {}
+  Consumer(KafkaHandle handle, KafkaQueue queue, std::unique_ptr<MainQueueServer> main_queue)
+      : handle_(std::move(handle)), queue_(std::move(queue)), main_queue_(std::move(main_queue)) {}
 
   // A result of one event, or nothing for events that give none.
   std::optional<Result<Record>> Handle(rd_kafka_event_t* event);
@@ -103,12 +106,12 @@ class Consumer {
   // Carries out the rebalance and publishes the partitions held
   // (metrics/consumer_progress.h).
   void Rebalance(rd_kafka_event_t* event);
-  // Publishes the offsets of a statistics report (consumer_statistics.h).
-  static void PublishStatistics(const char* report);
 
   // Declared first: destroyed after the queue taken from it.
   KafkaHandle handle_;
   KafkaQueue queue_;
+  // Stopped before the handle is destroyed.
+  std::unique_ptr<MainQueueServer> main_queue_;
   std::function<void()> before_revoke_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/connector/message_decoder.h"
+#include "internal/connector/read_error.h"
 #include "internal/logs/logger.h"
 #include "internal/metrics/service_metrics.h"
 
@@ -20,10 +21,7 @@ void readMessages(Consumer& consumer, OffsetTracker& tracker, IntakeQueue& queue
     Result<Record> record = consumer.Read();
     if (!record.ok()) {
       if (stopping()) return;
-      counted.read_errors.Add();
-      LOG_MESSAGE(
-          LogLevel::kError,
-          "There was an error retrieving the message from the Kafka Bus: ", record.status());
+      ReportReadError(record.status());
       continue;
     }
     counted.records_read.Add();

@@ -8,11 +8,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/logs/logger.h"
+#include "internal/metrics/consumer_progress.h"
 
 namespace riskd::connector {
 namespace {
@@ -160,6 +163,32 @@ TEST_F(ReadLoopTest, FatalErrorIsLoggedAndReadingGoesOn) {
   EXPECT_NE(text.find("\"level\":\"error\""), std::string::npos) << text;
 }
 
+// The consumer thread stops reading while the store holds the intake back;
+// the statistics must go on meanwhile, or the lag stands still.
+TEST_F(ReadLoopTest, StatisticsAreServedWhileNobodyReads) {
+  cluster_->Send(0, R"({"user_id":"a","risk_level":1})");
+  std::vector<Property> properties = cluster_->ConsumerPropertiesForMock();
+  properties.push_back({"statistics.interval.ms", "100"});
+  Result<Consumer> created = Consumer::Create(properties);
+  ASSERT_TRUE(created.ok()) << created.status().text();
+  consumer_.emplace(std::move(created.value()));
+  consumer_->Subscribe(kTopic);
+  readMessages(*consumer_, tracker_, queue_, 1);  // assigned, and one record read
+
+  for (int i = 0; i < 5; ++i) cluster_->Send(0, R"({"user_id":"b","risk_level":2})");
+  const auto end_of_partition_0 = [] {
+    for (const metrics::PartitionOffsets& p : metrics::Consumer().Take().partitions) {
+      if (p.partition == 0) return p.high_watermark;
+    }
+    return int64_t{-1};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (end_of_partition_0() != 6 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(end_of_partition_0(), 6);
+}
+
 TEST(ConsumerCreate, RefusedPropertyGivesLibrdkafkasText) {
   Result<Consumer> created = Consumer::Create({{"session.timeout.ms", "not a number"}});
   ASSERT_FALSE(created.ok());
@@ -175,9 +204,9 @@ TEST(ConsumerCreate, VersionTest) {
       "riskd requires librdkafka 1.3.0 or later: librdkafka version 1.2.0 (0x10200ff) detected");
 }
 
-TEST(ConsumerProperties, TwelveAsText) {
+TEST(ConsumerProperties, ThirteenAsText) {
   const std::vector<Property> properties = ConsumerProperties("kafka.example", "9093", "secret");
-  ASSERT_EQ(properties.size(), 12u);
+  ASSERT_EQ(properties.size(), 13u);
   EXPECT_EQ(properties[0].name, "bootstrap.servers");
   EXPECT_EQ(properties[0].value, "kafka.example:9093");
   EXPECT_EQ(ConsumerProperties("", "", "")[0].value, ":");

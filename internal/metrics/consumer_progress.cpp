@@ -46,7 +46,21 @@ void ConsumerProgress::SetOffsets(const std::vector<PartitionOffsets>& offsets) 
     const auto reported =
         std::find_if(offsets.begin(), offsets.end(),
                      [&](const PartitionOffsets& p) { return p.partition == held.partition; });
-    if (reported != offsets.end()) held = *reported;
+    if (reported == offsets.end()) continue;
+    const int64_t known_end = held.high_watermark;
+    held = *reported;
+    held.high_watermark = std::max(held.high_watermark, known_end);
+  }
+}
+
+void ConsumerProgress::RaiseHighWatermarks(const std::vector<PartitionEnd>& ends) {
+  std::lock_guard lock(mutex_);
+  for (PartitionOffsets& held : state_.partitions) {
+    for (const PartitionEnd& end : ends) {
+      if (end.partition == held.partition) {
+        held.high_watermark = std::max(held.high_watermark, end.high_watermark);
+      }
+    }
   }
 }
 

@@ -2,9 +2,10 @@
 // as librdkafka last reported it, for /metrics, /readyz and the catch-up
 // records.
 //
-// The consumer thread writes it on a rebalance (the assignment) and on each
-// statistics report (the offsets, about once a second while the ops
-// listener is on); readers take a copy. Neither is a hot path: a mutex
+// The consumer thread writes it on a rebalance (the assignment); the main
+// queue's server on each statistics report (the offsets, about once a
+// second while the ops listener is on) and with the broker's high
+// watermarks; readers take a copy. Neither is a hot path: a mutex
 // guards it.
 #pragma once
 
@@ -32,6 +33,12 @@ struct PartitionOffsets {
   std::optional<int64_t> Lag() const;
 };
 
+// Where one partition ends, as the broker said when asked.
+struct PartitionEnd {
+  int32_t partition = -1;
+  int64_t high_watermark = -1;
+};
+
 class ConsumerProgress {
  public:
   struct Snapshot {
@@ -52,9 +59,15 @@ class ConsumerProgress {
 
   // The partitions now held (none after a revocation). Thread-safe.
   void SetAssignment(std::vector<int32_t> partitions);
-  // The latest offsets reported; partitions not held are ignored.
-  // Thread-safe.
+  // The latest offsets reported; partitions not held are ignored. A high
+  // watermark never goes back while the partition stays held: a report may
+  // carry an older one than the broker gave (RaiseHighWatermarks), since
+  // librdkafka learns it only from fetches, which stop while the consumer
+  // is held back. Thread-safe.
   void SetOffsets(const std::vector<PartitionOffsets>& offsets);
+  // Raises held partitions' high watermarks to the broker's answer;
+  // partitions not held are ignored. Thread-safe.
+  void RaiseHighWatermarks(const std::vector<PartitionEnd>& ends);
   // Thread-safe.
   Snapshot Take() const;
 

@@ -56,5 +56,27 @@ TEST(ConsumerProgressTest, OnlyHeldPartitionsCountAndAnUnknownOneMakesTheTotalUn
   EXPECT_TRUE(progress.Take().partitions.empty());
 }
 
+// librdkafka's reports carry the end it last fetched; while the consumer is
+// held back it stops fetching, and only the broker's answer is current.
+TEST(ConsumerProgressTest, AnOlderReportedHighWatermarkNeverLowersTheBrokersAnswer) {
+  ConsumerProgress progress;
+  progress.SetAssignment({0, 1});
+  progress.SetOffsets({{.partition = 0, .high_watermark = 100, .committed = 100},
+                       {.partition = 1, .high_watermark = 50, .committed = 50}});
+  progress.RaiseHighWatermarks({{.partition = 0, .high_watermark = 900},
+                                {.partition = 1, .high_watermark = 40},
+                                {.partition = 7, .high_watermark = 5}});
+  EXPECT_EQ(progress.Take().TotalLag(), 800);
+
+  // The next report still says 100 for partition 0: the lag stays 800.
+  progress.SetOffsets({{.partition = 0, .high_watermark = 100, .committed = 100},
+                       {.partition = 1, .high_watermark = 60, .committed = 50}});
+  ConsumerProgress::Snapshot s = progress.Take();
+  EXPECT_EQ(s.partitions[0].high_watermark, 900);
+  EXPECT_EQ(s.partitions[1].high_watermark, 60);
+  EXPECT_EQ(s.TotalLag(), 810);
+  EXPECT_EQ(s.assignment, (std::vector<int32_t>{0, 1}));  // 7 is not held
+}
+
 }  // namespace
 }  // namespace riskd::metrics

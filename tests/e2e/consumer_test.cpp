@@ -23,6 +23,7 @@
 #include "tests/support/subprocess.h"
 #include "tests/support/test_broker.h"
 #include "tests/support/test_producer.h"
+#include "tests/support/topic_admin.h"
 
 namespace riskd::testing {
 namespace {
@@ -302,6 +303,84 @@ void ExpectStartFailure(RiskdProcess& riskd, const std::string& librdkafka_text)
   EXPECT_EQ(*status, 2);
   EXPECT_NE(riskd.process().Stderr().find(librdkafka_text), std::string::npos)
       << riskd.process().Stderr();
+}
+
+// Gives the topic back its usual four partitions, empty, whatever the test
+// did to it: the tests after it expect them. Stops riskd first.
+class TopicRestorer {
+ public:
+  explicit TopicRestorer(RiskdProcess& riskd) : riskd_(riskd) {}
+  ~TopicRestorer() {
+    riskd_.process().Kill();
+    TopicAdmin admin;
+    const std::string restored = admin.Recreate(4);
+    EXPECT_EQ(restored, "") << "the topic could not be given back its 4 partitions";
+  }
+  TopicRestorer(const TopicRestorer&) = delete;
+  TopicRestorer& operator=(const TopicRestorer&) = delete;
+
+ private:
+  RiskdProcess& riskd_;
+};
+
+// Partitions added to the topic while riskd runs are found by its next
+// metadata refresh (every 10 s) and read at once: every event sent to them
+// is applied well within a minute, where librdkafka's own refresh (every
+// 5 minutes) left them unread.
+TEST(ConsumerE2E, PartitionsAddedWhileRunningAreReadWithinAMinute) {
+  RiskdProcess riskd;
+  TopicRestorer restorer(riskd);
+  ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << riskd.process().Stderr();
+  // The first event makes sure riskd holds the partitions before they grow.
+  const std::string first = FreshId("grown");
+  {
+    TestProducer producer;
+    producer.Send(Event(first, 1, "t"), first);
+    producer.Flush();
+  }
+  ASSERT_TRUE(WaitForLevel(riskd, first, 1)) << riskd.EventsLog();
+
+  TopicAdmin admin;
+  ASSERT_EQ(admin.GrowTo(16), "");
+  ASSERT_EQ(admin.Partitions(), 16);
+  constexpr int kUsers = 400;
+  const std::string suffix = FreshId("grown");
+  int in_new_partitions = 0;
+  {
+    TestProducer producer;  // new: it learns of the 16 partitions at start
+    for (int i = 0; i < kUsers; ++i) {
+      const std::string user = "u" + std::to_string(i) + "-" + suffix;
+      producer.Send(Event(user, 7, "t"), user);
+    }
+    producer.Flush();
+    for (const RecordPosition& at : producer.positions()) in_new_partitions += at.partition >= 4;
+  }
+  ASSERT_GT(in_new_partitions, kUsers / 2) << "the keys did not spread over the new partitions";
+
+  const auto applied = [&] {
+    int count = 0;
+    for (const auto& [user, rows] : RowsBySuffix(riskd.Path("data/local.db"), suffix)) {
+      count += rows.size() == 1 && rows[0].risk_level == 7;
+    }
+    return count;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return applied() == kUsers; }, seconds(60)))
+      << applied() << " of " << kUsers << " events applied, " << in_new_partitions
+      << " of them in the new partitions";
+  // And committed, in every partition, old and new.
+  GroupOffsets group("kafka_scanner_clients");
+  const auto all_committed = [&] {
+    const std::optional<PartitionOffsets> ends = group.Ends();
+    const std::optional<PartitionOffsets> committed = group.Committed();
+    if (!ends || !committed || ends->size() != 16) return false;
+    for (const auto& [partition, end] : *ends) {
+      const auto it = committed->find(partition);
+      if (end > 0 && (it == committed->end() || it->second < end)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitUntil(all_committed, seconds(60)));
 }
 
 TEST(ConsumerE2E, MissingClientKeyEndsStartWithStatus2) {

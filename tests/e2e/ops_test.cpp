@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "internal/database/sqlite/connection.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
@@ -314,6 +317,127 @@ TEST(OpsE2E, HeldStoreIsNotReadyAndSaysHowFarBehindItIs) {
   EXPECT_EQ(applied.inserted, 1);
   EXPECT_EQ(applied.updated, kEvents - 1);
   EXPECT_EQ(applied.failed, 0);
+}
+
+// The "lag" of a /readyz body; -1 when it has none (or null).
+int64_t ReadyzLag(const std::string& body) {
+  const size_t at = body.find("\"lag\":");
+  if (at == std::string::npos || body[at + 6] == 'n') return -1;
+  return std::stoll(body.substr(at + 6));
+}
+
+// The lag summed over the partitions on /metrics; -1 when none is known.
+int64_t MetricsLag(const std::string& scrape) {
+  const std::map<std::string, double> lags = PerPartition(scrape, "riskd_kafka_partition_lag");
+  if (lags.empty()) return -1;
+  int64_t total = 0;
+  for (const auto& [partition, lag] : lags) {
+    if (lag < 0) return -1;
+    total += static_cast<int64_t>(lag);
+  }
+  return total;
+}
+
+// While the store is held, /readyz and /metrics count every event produced
+// meanwhile as lag, also past what librdkafka fetches ahead (100,000
+// records) while the consumer waits, and riskd's memory stays flat in the
+// calm that follows. Once the store is free every event is applied
+// and committed.
+TEST(OpsE2E, LagFollowsWhatIsProducedWhileTheStoreIsHeldAndMemoryStaysFlat) {
+  RiskdProcess::Options options = NotYetStarted(OpsConfig("warn"));
+  // Without AddressSanitizer's quarantine, freed memory is used again at
+  // once: the resident memory is what riskd holds.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.set_env = {
+      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0"}};
+  RiskdProcess riskd(options);
+  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
+
+  constexpr int kUsers = 1000;
+  const std::string suffix = FreshId("lag");
+  const auto user = [&](int i) { return "u" + std::to_string(i) + "-" + suffix; };
+  int rounds_sent = 0;
+  const auto send_rounds = [&](int rounds) {
+    TestProducer producer;
+    for (int r = 0; r < rounds; ++r, ++rounds_sent) {
+      for (int i = 0; i < kUsers; ++i) producer.Send(Event(user(i), rounds_sent), user(i));
+    }
+    producer.Flush(300000);
+  };
+  // Both views of the lag reach what was sent while the store was held.
+  const auto lag_reaches = [&](int64_t sent) {
+    std::string body, scrape;
+    const bool reached = WaitUntil(
+        [&] {
+          body = Get("/readyz").value_or(HttpAnswer{}).body;
+          scrape = Scrape();
+          return ReadyzLag(body) == sent && MetricsLag(scrape) == sent;
+        },
+        seconds(60));
+    EXPECT_TRUE(reached) << "sent " << sent << " while held; /readyz: " << body
+                         << "; lag on /metrics: " << MetricsLag(scrape);
+    return reached;
+  };
+
+  Result<Connection> holder = Connection::Open(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder.ok()) << holder.status().text();
+  ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
+  for (const int rounds : {60, 60, 30}) {  // 150,000 events
+    send_rounds(rounds);
+    ASSERT_TRUE(lag_reaches(int64_t{rounds_sent} * kUsers)) << Diagnostics(riskd);
+  }
+
+  // Everything riskd and librdkafka hold is in memory now. A minute more of
+  // the held store, with statistics every second, leaves it as it is (they
+  // piled up unread at about 10 kB/s when the consumer served them) and the
+  // lag where it is.
+  const pid_t pid = riskd.process().pid();
+  // librdkafka may still be fetching what it holds ahead: until the
+  // resident memory stands still for 10 s.
+  size_t settled = ResidentBytes(pid);
+  (void)WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(seconds(10));
+        const size_t now = ResidentBytes(pid);
+        const bool still = now <= settled + (64 << 10);
+        settled = now;
+        return still;
+      },
+      seconds(90));
+  const size_t resident_before = ResidentBytes(pid);
+  size_t resident_peak = resident_before;
+  const auto calm_ends = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < calm_ends) {
+    resident_peak = std::max(resident_peak, ResidentBytes(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::fprintf(stderr, "resident memory over the calm: %zu kB, peak %zu kB\n",
+               resident_before >> 10, resident_peak >> 10);
+  // A bound for growth without end, not for the last few kB/s: a held riskd
+  // still grew by about 5 kB/s over this minute in our runs (not explained
+  // yet; the unserved statistics were 10 kB/s).
+  EXPECT_LE(resident_peak, resident_before + (2 << 20))
+      << "riskd's memory grew over a minute of a held store";
+  ASSERT_TRUE(lag_reaches(int64_t{rounds_sent} * kUsers)) << Diagnostics(riskd);
+
+  ASSERT_TRUE(holder.value().Exec("ROLLBACK").ok());
+  const int64_t last = rounds_sent - 1;
+  const auto users_at_last = [&] {
+    const auto rows = RowsBySuffix(riskd.Path("data/local.db"), suffix);
+    int at_last = 0;
+    for (int i = 0; i < kUsers; ++i) {
+      const auto it = rows.find(user(i));
+      if (it != rows.end() && it->second.size() == 1 && it->second[0].risk_level == last) {
+        ++at_last;
+      }
+    }
+    return at_last;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return users_at_last() == kUsers; }, seconds(600)))
+      << users_at_last() << " of " << kUsers << " users at their last level; "
+      << Diagnostics(riskd);
+  EXPECT_TRUE(WaitUntil([] { return Committed(Scrape()); }, seconds(120))) << Scrape();
+  EXPECT_EQ(StatusOf("/readyz"), 200) << Get("/readyz").value_or(HttpAnswer{}).body;
 }
 
 // A shutdown turns /readyz to 503 at once, naming it, while the instance

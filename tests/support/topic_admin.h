@@ -1,0 +1,41 @@
+// TopicAdmin: changes the test broker's topic for tests that need another
+// shape of it, through the admin API on the PLAINTEXT listener.
+//
+//   TopicAdmin admin;
+//   ASSERT_TRUE(admin.GrowTo(8).ok());      // partitions can only be added
+//   ASSERT_TRUE(admin.Recreate(4).ok());    // back to what other tests expect
+//
+// Recreate drops every record of the topic and, with the topic, the offsets
+// groups committed for it: only for a test that restores the topic after
+// itself, with no riskd running.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <string>
+
+namespace riskd::testing {
+
+class TopicAdmin {
+ public:
+  TopicAdmin();
+  ~TopicAdmin();
+  TopicAdmin(const TopicAdmin&) = delete;
+  TopicAdmin& operator=(const TopicAdmin&) = delete;
+
+  // Adds partitions until the topic has `partitions`. An error text, or "".
+  std::string GrowTo(int partitions);
+  // Deletes the topic and creates it again empty with `partitions`,
+  // waiting (up to `timeout`) while the broker still finishes the deletion.
+  // An error text, or "".
+  std::string Recreate(int partitions,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // The topic's partition count from the broker's metadata; -1 when unknown.
+  int Partitions();
+
+ private:
+  rd_kafka_t* handle_ = nullptr;
+};
+
+}  // namespace riskd::testing
