@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/test_broker.h"
+#include "tests/support/test_kafka_client.h"
 
 namespace riskd::testing {
 namespace {
@@ -20,26 +21,13 @@ int Millis(std::chrono::milliseconds timeout) { return static_cast<int>(timeout.
 }  // namespace
 
 GroupOffsets::GroupOffsets(const std::string& group_id) {
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  const std::string servers = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
-  const std::pair<const char*, std::string> properties[] = {
-      {"bootstrap.servers", servers},
-      {"group.id", group_id},
-      // It holds no assignment, but nothing of ours may ever reach the
-      // group's offsets.
-      {"enable.auto.commit", "false"},
-  };
-  char error[512];
-  for (const auto& [name, value] : properties) {
-    if (rd_kafka_conf_set(conf, name, value.c_str(), error, sizeof error) != RD_KAFKA_CONF_OK) {
-      ADD_FAILURE() << "offsets reader property " << name << ": " << error;
-    }
-  }
-  handle_ = rd_kafka_new(RD_KAFKA_CONSUMER, conf, error, sizeof error);
-  if (handle_ == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    ADD_FAILURE() << "offsets reader: " << error;
-  }
+  handle_ = NewTestKafkaClient(RD_KAFKA_CONSUMER, "offsets reader",
+                               {
+                                   {"group.id", group_id},
+                                   // It holds no assignment, but nothing of
+                                   // ours may ever reach the group's offsets.
+                                   {"enable.auto.commit", "false"},
+                               });
 }
 
 GroupOffsets::~GroupOffsets() {

@@ -7,33 +7,24 @@
 #include <ctime>
 
 #include "tests/support/test_broker.h"
+#include "tests/support/test_kafka_client.h"
 
 namespace riskd::testing {
 
 TestProducer::TestProducer() {
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  const std::string servers = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
-  const std::pair<const char*, std::string> properties[] = {
-      {"bootstrap.servers", servers},
-      {"linger.ms", "1"},
-      {"message.timeout.ms", "20000"},
-      // As large a record as the test broker takes (its message.max.bytes
-      // default), for events of 1 MB.
-      {"message.max.bytes", "1048588"},
-  };
-  char error[512];
-  for (const auto& [name, value] : properties) {
-    if (rd_kafka_conf_set(conf, name, value.c_str(), error, sizeof error) != RD_KAFKA_CONF_OK) {
-      ADD_FAILURE() << "producer property " << name << ": " << error;
-    }
-  }
-  rd_kafka_conf_set_dr_msg_cb(conf, &TestProducer::OnDelivery);
-  rd_kafka_conf_set_opaque(conf, this);
-  handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
-  if (handle_ == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    ADD_FAILURE() << "producer: " << error;
-  }
+  handle_ = NewTestKafkaClient(
+      RD_KAFKA_PRODUCER, "producer",
+      {
+          {"linger.ms", "1"},
+          {"message.timeout.ms", "20000"},
+          // As large a record as the test broker takes (its message.max.bytes
+          // default), for events of 1 MB.
+          {"message.max.bytes", "1048588"},
+      },
+      [this](rd_kafka_conf_t* conf) {
+        rd_kafka_conf_set_dr_msg_cb(conf, &TestProducer::OnDelivery);
+        rd_kafka_conf_set_opaque(conf, this);
+      });
 }
 
 TestProducer::~TestProducer() {

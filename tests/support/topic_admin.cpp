@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/support/test_broker.h"
+#include "tests/support/test_kafka_client.h"
 
 namespace riskd::testing {
 namespace {
@@ -57,20 +58,7 @@ std::string TopicResult(rd_kafka_queue_t* queue) {
 
 }  // namespace
 
-TopicAdmin::TopicAdmin() {
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  const std::string servers = std::string(kBrokerHost) + ":" + std::to_string(kBrokerPlaintextPort);
-  char error[512];
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", servers.c_str(), error, sizeof error) !=
-      RD_KAFKA_CONF_OK) {
-    ADD_FAILURE() << error;
-  }
-  handle_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
-  if (handle_ == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    ADD_FAILURE() << "admin client: " << error;
-  }
-}
+TopicAdmin::TopicAdmin() { handle_ = NewTestKafkaClient(RD_KAFKA_PRODUCER, "admin client"); }
 
 TopicAdmin::~TopicAdmin() {
   if (handle_ != nullptr) rd_kafka_destroy(handle_);
