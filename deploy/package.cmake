@@ -2,6 +2,9 @@
 # logrotate file, environment file, rules and docs. CPack's DEB generator;
 # dependencies come from dpkg-shlibdeps on the installed binary.
 set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
+# Whoever ships the package sets their own address.
+set(RISKD_PACKAGE_MAINTAINER "riskd developers <riskd@example.com>"
+  CACHE STRING "Maintainer field of the Debian package")
 
 install(TARGETS riskd RUNTIME DESTINATION bin)
 install(FILES ${deploy_dir}/systemd/riskd.service DESTINATION lib/systemd/system)
@@ -27,7 +30,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/riskd/docs
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME riskd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "riskd developers <riskd@localhost>")
+set(CPACK_PACKAGE_CONTACT "${RISKD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "latest risk level per user from Kafka, served over HTTP")
 set(CPACK_PACKAGE_DESCRIPTION
   "riskd joins a Kafka consumer group over TLS, applies the risk events of\n"
