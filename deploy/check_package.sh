@@ -25,7 +25,7 @@ done
 depends=$(sed -n 's/^ Depends: //p' <<<"$info")
 for library in libc6 librdkafka1 libsqlite3-0 libpq5 libssl3 libcurl4 libyaml-cpp0.7 \
                libprometheus-cpp-core1.0 libstdc++6; do
-  grep -Eq "(^|, )$library \(>= [^)]+\)" <<<"$depends" || fail "Depends lacks $library (>= ...): $depends"
+  [[ ", $depends" == *", $library (>= "* ]] || fail "Depends lacks $library (>= ...): $depends"
 done
 for file in ./usr/bin/riskd ./usr/lib/systemd/system/riskd.service ./usr/lib/sysusers.d/riskd.conf \
             ./etc/logrotate.d/riskd ./etc/default/riskd ./usr/share/riskd/prometheus/riskd-rules.yaml \
@@ -44,17 +44,20 @@ binary=$work/root/usr/bin/riskd
 readelf -S "$binary" | grep -Eq '\.(symtab|debug_info)' && fail "riskd is not stripped"
 "$binary" --version >/dev/null || fail "the packaged riskd --version fails"
 
-lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1)
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1)
 echo "$lintian_out"
 grep -q '^E: ' <<<"$lintian_out" && fail "lintian reports errors"
 
 unit=$work/root/usr/lib/systemd/system/riskd.service
 grep -qx 'ExecStart=/usr/bin/riskd' "$unit" || fail "the unit does not start /usr/bin/riskd"
 # systemd-analyze checks that the program exists: the unit is verified as
-# it would run the extracted binary.
+# it would run the extracted binary. A line it ignores (an unknown key, a
+# value it cannot parse) is only printed, with status 0: any output fails.
 mkdir -p "$work/unit"
 sed "s|^ExecStart=/usr/bin/riskd|ExecStart=$binary|" "$unit" >"$work/unit/riskd.service"
-systemd-analyze verify "$work/unit/riskd.service" || fail "systemd-analyze verify refuses the unit"
+verify_out=$(systemd-analyze verify "$work/unit/riskd.service" 2>&1)
+verify_status=$?
+[[ $verify_status -eq 0 && -z $verify_out ]] || fail "systemd-analyze verify: $verify_out"
 # 2.0 on systemd-analyze's scale of 0 to 10; "OK" runs to 4.9.
 systemd-analyze security --offline=true --threshold=20 "$work/unit/riskd.service" | tail -1 ||
   fail "the unit's exposure is above 2.0"
