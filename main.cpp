@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/cli/command_line.h"
 #include "internal/config/config.h"
 #include "internal/connector/connector.h"
 #include "internal/database/database.h"
@@ -113,7 +114,11 @@ void runPump(riskd::connector::IntakeQueue& intake) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Before anything else: --version and --help answer without reading a
+  // configuration or touching the working directory. SIGPIPE still has its
+  // default here, so `riskd --help | head` ends quietly.
+  if (const std::optional<int> status = riskd::cli::HandleArguments(argc, argv)) return *status;
   // A write to a socket or pipe whose reader is gone then fails with EPIPE
   // where it is made, instead of ending the whole process.
   std::signal(SIGPIPE, SIG_IGN);
