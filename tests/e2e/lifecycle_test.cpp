@@ -166,10 +166,13 @@ TEST(Lifecycle, SigtermWhileTheBrokerIsDownStillEndsWithinTheLimit) {
 TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyRead) {
   RiskdProcess riskd;
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
+  // What earlier tests left after the group's last commit is written first;
+  // the lock waits for a write still under way rather than fail at once.
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << riskd.process().Stderr();
   const std::string db = riskd.Path("data/local.db");
   ProcessOptions lock;
   lock.argv = {"sqlite3", db};
-  lock.stdin_text = "BEGIN EXCLUSIVE;\n.shell sleep 12\nCOMMIT;\n";
+  lock.stdin_text = ".timeout 5000\nBEGIN EXCLUSIVE;\n.shell sleep 12\nCOMMIT;\n";
   Subprocess holder(lock);
   ASSERT_TRUE(WaitUntil([&] { return ReadersLockedOut(db); }, seconds(5))) << holder.Stderr();
 
