@@ -731,6 +731,12 @@ TEST(FaultsStoreLog, FullLogFileSystemReportsOnStderrAndServiceGoesOn) {
   ASSERT_EQ(::symlink(riskd.Path("logfs/events.log").c_str(), riskd.Path("events.log").c_str()), 0);
   riskd.Start();
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  // An event applied before the file system fills: riskd holds its
+  // partitions by then (the group may first wait for a member killed by
+  // the test before), and what it replays of earlier tests is written.
+  const std::string ready = FreshId("logready");
+  SendEvents({{ready, 1}});
+  ASSERT_TRUE(WaitForLevel(riskd, ready, 1)) << Diagnostics(riskd);
   ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
 
   ASSERT_GT(logfs.Fill(), 0u);
