@@ -16,7 +16,7 @@
 #                                     "delete wal") each binary runs once per
 #                                     sqlite_journal_mode, likewise
 # ./dev bench openloop [EVENTS USERS] only the open-loop queries (default
-#                                     200000 events over 20000 users): riskd
+#                                     500000 events over 50000 users): riskd
 #                                     alone, then queried at a fixed rate R
 #                                     (a quarter of the idle wrk rate) while
 #                                     idle and while catching up, then under
@@ -88,7 +88,7 @@ fi
 if [[ $mode == profile ]]; then
   EVENTS=${1:-100000} USERS=${2:-10000}
 elif [[ $mode == openloop ]]; then
-  EVENTS=${1:-200000} USERS=${2:-20000}
+  EVENTS=${1:-500000} USERS=${2:-50000}
 else
   EVENTS=${1:-1000000} USERS=${2:-100000}
 fi
@@ -208,8 +208,9 @@ snapshot_cpu() {
 # DB_BYTES, RISKD_TICKS (riskd's CPU until T_DONE), BUSY_CPUS (how many of
 # the machine's CPUs were busy from T_FIRST to T_DONE) and, with the PostgreSQL
 # store, SERVER_TICKS (the server's CPU since it started, at T_DONE).
-# `on_first` (a function name or "") runs once the first row is in.
-ingest() {  # name log_level on_first
+# `on_first` (a function name or "") runs once the first row is in,
+# `on_start` right before riskd starts.
+ingest() {  # name log_level on_first [on_start]
   local dir=$WORK/$1 tail_total tail_query full_query i
   reset_group
   rm -rf "$dir"
@@ -223,6 +224,7 @@ ingest() {  # name log_level on_first
     ((i > 0)) || say "  waiting for another process to free port 8080"
     sleep 1
   done
+  [[ -z ${4:-} ]] || $4
   T_START=$(now)
   start_riskd "$dir" "${RISKD_WRAPPER[@]}" "$RISKD"
   T_FIRST=
@@ -369,9 +371,9 @@ measure_sqlite() {
 
 # The open-loop rate, once per run: a quarter of the idle closed-loop rate
 # (IDLE_RPS) measured first, so that every riskd of the run meets the same
-# rate. Then vegeta at that rate against the riskd at port 8080, idle. Sets
-# OPEN_RATE, OPEN_SECONDS and IDLE_OL (requests rate p50 p99 p99.9 2xx-share
-# generator-lag).
+# rate. Then vegeta at that rate against the riskd at port 8080, idle, for
+# OPEN_SECONDS after a first second in which it opens its connections. Sets
+# OPEN_RATE, OPEN_SECONDS and IDLE_OL (OL_FIGURES of bench/http/open_loop.sh).
 open_loop_idle() {
   if [[ -z ${OPEN_RATE:-} ]]; then
     OPEN_RATE=$(calc %d "$IDLE_RPS / 4")
@@ -379,27 +381,30 @@ open_loop_idle() {
     write_vegeta_targets "$WORK/targets.json" "$USERS" 100000
   fi
   say "vegeta at $OPEN_RATE requests/s against the idle riskd ($OPEN_SECONDS s)"
-  start_vegeta "$OPEN_RATE" "$OPEN_SECONDS" "$WORK/targets.json" "$WORK/vegeta_idle.bin"
-  read_vegeta "$OPEN_RATE" "$WORK/vegeta_idle.bin"
-  IDLE_OL="$OL_REQUESTS $OL_RATE $OL_P50 $OL_P99 $OL_P999 $OL_OK $OL_LAG"
+  start_vegeta "$OPEN_RATE" "$((OPEN_SECONDS + 1))" "$WORK/targets.json" "$WORK/vegeta_idle.bin"
+  read_vegeta "$OPEN_RATE" "$WORK/vegeta_idle.bin" 1 "$((OPEN_SECONDS + 1))"
+  IDLE_OL=$OL_FIGURES
   say "  p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK, $OL_RATE requests/s sent"
 }
 
-# The same rate while riskd catches up on the whole topic (warn), from its
-# first row on. Sets CATCH_UP_OL as IDLE_OL, OPEN_INGEST_RATE and
-# OPEN_OVERRAN.
+# The same rate while riskd catches up on the whole topic (warn): vegeta
+# starts with riskd, which answers while it joins the group, and stops once
+# the last event is applied; the requests due from the first row to the last
+# event count. Sets CATCH_UP_OL as IDLE_OL, and OPEN_INGEST_RATE.
 open_loop_catch_up() {
-  vegeta_during_ingest() {
-    start_vegeta "$OPEN_RATE" "$OPEN_SECONDS" "$WORK/targets.json" "$WORK/vegeta_catch_up.bin"
+  local vegeta_start
+  vegeta_from_start() {
+    vegeta_start=$(now)
+    start_vegeta "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/vegeta_catch_up.bin"
   }
-  ingest open-loop warn vegeta_during_ingest
-  OPEN_OVERRAN=""
-  if process_alive "$VEGETA_PID"; then OPEN_OVERRAN=" (ingest ended before vegeta did)"; fi
+  ingest open-loop warn "" vegeta_from_start
+  kill -INT "$VEGETA_PID" 2>/dev/null || true
   OPEN_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
-  read_vegeta "$OPEN_RATE" "$WORK/vegeta_catch_up.bin"
-  CATCH_UP_OL="$OL_REQUESTS $OL_RATE $OL_P50 $OL_P99 $OL_P999 $OL_OK $OL_LAG"
+  read_vegeta "$OPEN_RATE" "$WORK/vegeta_catch_up.bin" "$(calc %.3f "$T_FIRST - $vegeta_start")" \
+    "$(calc %.3f "$T_DONE - $vegeta_start")"
+  CATCH_UP_OL=$OL_FIGURES
   finish_ingest open-loop
-  say "  during the catch-up: p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK$OPEN_OVERRAN; ingest $OPEN_INGEST_RATE events/s"
+  say "  during the catch-up: p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK; ingest $OPEN_INGEST_RATE events/s"
 }
 
 # The open-loop figures of the idle riskd and of the catch-up, side by side.
@@ -407,7 +412,7 @@ print_open_loop_table() {
   local idle catch
   read -r -a idle <<<"$IDLE_OL"
   read -r -a catch <<<"$CATCH_UP_OL"
-  printf '\n== open-loop queries at %s requests/s (a quarter of the idle wrk rate), %s s, random known users\n' \
+  printf '\n== open-loop queries at %s requests/s (a quarter of the idle wrk rate), random known users: %s s idle, and the whole catch-up\n' \
     "$OPEN_RATE" "$OPEN_SECONDS"
   printf '%-40s %12s %12s %8s\n' "" catch-up idle ratio
   printf '%-40s %12s %12s %8s   %s\n' "query p50 ms" "${catch[2]}" "${idle[2]}" "$(calc %.2f "${catch[2]} / ${idle[2]}")"
@@ -416,9 +421,11 @@ print_open_loop_table() {
   printf '%-40s %12s %12s %8s   %s\n' "query p99.9 ms" "${catch[4]}" "${idle[4]}" "" "target <= 25 ms"
   printf '%-40s %12s %12s %8s   %s\n' "answered 2xx within $OPEN_LOOP_TIMEOUT" "${catch[5]}" "${idle[5]}" "" "target 1"
   printf '%-40s %12s %12s\n' "requests/s sent" "${catch[1]}" "${idle[1]}"
-  printf '%-40s %12s %12s\n' "generator lag p99 ms" "${catch[6]}" "${idle[6]}"
+  printf '%-40s %12s %12s   %s\n' "generator lag p99 ms" "${catch[6]}" "${idle[6]}" "behind its schedule: a busy CPU"
+  printf '%-40s %12s %12s\n' "query p99 ms from the request's start" "${catch[7]}" "${idle[7]}"
+  printf '%-40s %12s %12s\n' "query p99.9 ms from the request's start" "${catch[8]}" "${idle[8]}"
   printf '%-40s %12s %12s %8s   %s\n' "ingest events/s while queried at R" "$OPEN_INGEST_RATE" "$WARN_RATE" \
-    "$(calc %.2f "$OPEN_INGEST_RATE / $WARN_RATE")" "baseline: ingest alone; target >= 0.6${OPEN_OVERRAN}"
+    "$(calc %.2f "$OPEN_INGEST_RATE / $WARN_RATE")" "baseline: ingest alone; target >= 0.6"
 }
 
 measure() {
@@ -872,8 +879,11 @@ measure_open_loop_rounds() {
       open_loop_idle
       finish_ingest warn
       open_loop_catch_up
-      wrk_during_ingest() { start_wrk "$WRK_SECONDS" "$busy"; }
+      # wrk for the whole ingest: stopped (it reports on SIGINT) once the
+      # last event is applied.
+      wrk_during_ingest() { start_wrk 600 "$busy"; }
       ingest queries warn wrk_during_ingest
+      kill -INT "$WRK_PID" 2>/dev/null || true
       wait "$WRK_PID" || true
       WRK_PID=
       QUERY_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
@@ -881,16 +891,17 @@ measure_open_loop_rounds() {
       finish_ingest queries
       say "  under wrk at full speed: ingest $QUERY_INGEST_RATE events/s, $WRK_RPS requests/s"
       # binary round warn ol-ingest ol-ratio wrk-ingest wrk-ratio busy-rps,
-      # then idle and catch-up: requests rate p50 p99 p99.9 2xx lag
+      # then idle and catch-up: OL_FIGURES (bench/http/open_loop.sh)
       printf '%s %d %s %s %s %s %s %s %s %s\n' "$binary" "$round" "$WARN_RATE" \
         "$OPEN_INGEST_RATE" "$(calc %.3f "$OPEN_INGEST_RATE / $WARN_RATE")" "$QUERY_INGEST_RATE" \
         "$(calc %.3f "$QUERY_INGEST_RATE / $WARN_RATE")" "$WRK_RPS" "$IDLE_OL" "$CATCH_UP_OL" | tee -a "$rows"
     done
   done
-  printf '\n== open-loop queries at %s requests/s (a quarter of %s, the idle wrk rate), %s s each; %s events over %s users, %s rounds, median per binary\n' \
+  printf '\n== open-loop queries at %s requests/s (a quarter of %s, the idle wrk rate), %s s idle and the whole catch-up; %s events over %s users, %s rounds, median per binary\n' \
     "$OPEN_RATE" "$IDLE_RPS" "$OPEN_SECONDS" "$EVENTS" "$USERS" "$rounds"
-  printf '%-12s %-9s %-9s %-8s %-8s %-9s %-8s %-8s %-9s %-7s %-8s %-9s %-9s\n' "" ingest/s \
-    R-ingest/ wrk-ing/ idle-p99 idle-p999 cu-p50 cu-p99 cu-p999 cu-2xx cu-lag99 idle-2xx wrk-rps
+  printf '%-12s %-9s %-9s %-8s %-8s %-9s %-8s %-8s %-9s %-7s %-8s %-9s %-9s %-9s %-9s\n' "" ingest/s \
+    R-ingest/ wrk-ing/ idle-p99 idle-p999 cu-p50 cu-p99 cu-p999 cu-2xx cu-lag99 cu-p99s cu-p999s \
+    idle-2xx wrk-rps
   for binary in "${binaries[@]}"; do
     awk -v b="$binary" '
       function median(col,   n, i, v, j, t) {
@@ -901,13 +912,13 @@ measure_open_loop_rounds() {
       }
       { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
       END {
-        printf "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.4f %-9.0f\n",
-          median(3), median(5), median(7), median(12), median(13), median(18), median(19), median(20),
-          median(21), median(22), median(14), median(8)
+        printf "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.2f %-9.2f %-9.4f %-9.0f\n",
+          median(3), median(5), median(7), median(12), median(13), median(20), median(21), median(22),
+          median(23), median(24), median(25), median(26), median(14), median(8)
       }' "$rows" | sed "s|^|$(basename "$binary") |"
   done
   printf 'R-ingest/, wrk-ing/: ingest while queried at R, and by wrk at full speed, of the ingest alone\n'
-  printf 'cu-*: during the catch-up; latencies from each request'"'"'s due time; 2xx: share answered within %s\n' \
+  printf 'cu-*: during the catch-up; latencies from each request'"'"'s due time, cu-p99s, cu-p999s from its start; 2xx: share answered within %s\n' \
     "$OPEN_LOOP_TIMEOUT"
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }

@@ -52,12 +52,16 @@ start_vegeta() {  # rate seconds targets output
   VEGETA_PID=$!
 }
 
-# Waits for the attack, then sets OL_REQUESTS OL_RATE OL_P50 OL_P99 OL_P999
-# OL_OK (share of 2xx) OL_LAG (the generator's p99 lag, ms) from `output`.
-read_vegeta() {  # rate output
+# Waits for the attack, then sets from `output`: OL_REQUESTS OL_RATE
+# OL_P50 OL_P99 OL_P999 (from each request's due time) OL_OK (share of 2xx)
+# OL_LAG (the generator's p99 lag, ms) OL_P99_SENT OL_P999_SENT (from each
+# request's start); with `from` and `to`, of the requests due between those
+# seconds after the first.
+read_vegeta() {  # rate output [from to]
   wait "$VEGETA_PID" || { echo "vegeta failed:" >&2; cat "$2.stderr" >&2; exit 1; }
   VEGETA_PID=
-  read -r OL_REQUESTS OL_RATE OL_P50 OL_P99 OL_P999 OL_OK OL_LAG < <(
-    "$VEGETA" encode --to csv <"$2" | python3 "$ROOT/bench/http/open_loop_figures.py" "$1")
-  [[ -n $OL_LAG ]] || { echo "no figures from vegeta's results $2" >&2; exit 1; }
+  read -r OL_REQUESTS OL_RATE OL_P50 OL_P99 OL_P999 OL_OK OL_LAG OL_P99_SENT OL_P999_SENT < <(
+    "$VEGETA" encode --to csv <"$2" | python3 "$ROOT/bench/http/open_loop_figures.py" "$1" ${3:+"$3" "$4"})
+  [[ -n $OL_P999_SENT ]] || { echo "no figures from vegeta's results $2" >&2; exit 1; }
+  OL_FIGURES="$OL_REQUESTS $OL_RATE $OL_P50 $OL_P99 $OL_P999 $OL_OK $OL_LAG $OL_P99_SENT $OL_P999_SENT"
 }
