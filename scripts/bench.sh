@@ -22,7 +22,8 @@
 #                                     idle and while catching up, then under
 #                                     wrk at full speed while catching up, in
 #                                     rounds (RISKD_BENCH_ROUNDS, default 3)
-#                                     over RISKD_BENCH_BINARIES like sqlite
+#                                     over RISKD_BENCH_BINARIES and
+#                                     RISKD_BENCH_JOURNAL_MODES like sqlite
 #
 # The end-to-end run starts a test broker of its own from empty storage,
 # writes EVENTS events over USERS users into ENTITY_RISK_LEVEL once, and then
@@ -855,12 +856,20 @@ measure_sqlite_rounds() {
 measure_open_loop_rounds() {
   local binaries=(${RISKD_BENCH_BINARIES:-$RISKD}) rounds=${RISKD_BENCH_ROUNDS:-3} round binary
   local rows=$WORK/open_loop_rounds.txt idle_wrk=$WORK/wrk_idle.txt busy=$WORK/wrk_during_ingest.txt
+  local modes=(${RISKD_BENCH_JOURNAL_MODES:-}) mode variants=()
+  ((${#modes[@]})) || modes=("")
+  # A variant is a binary, with ":<journal mode>" when modes are compared.
+  for binary in "${binaries[@]}"; do
+    for mode in "${modes[@]}"; do variants+=("$binary${mode:+:$mode}"); done
+  done
   prepare
   write_wrk_script
   : >"$rows"
   for ((round = 1; round <= rounds; round++)); do
-    for binary in "${binaries[@]}"; do
-      RISKD=$binary
+    for binary in "${variants[@]}"; do
+      RISKD=${binary%%:*}
+      JOURNAL_MODE=${binary#"$RISKD"}
+      JOURNAL_MODE=${JOURNAL_MODE#:}
       say "round $round: $binary"
       ingest warn warn ""
       WARN_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
@@ -902,7 +911,7 @@ measure_open_loop_rounds() {
   printf '%-12s %-9s %-9s %-8s %-8s %-9s %-8s %-8s %-9s %-7s %-8s %-9s %-9s %-9s %-9s\n' "" ingest/s \
     R-ingest/ wrk-ing/ idle-p99 idle-p999 cu-p50 cu-p99 cu-p999 cu-2xx cu-lag99 cu-p99s cu-p999s \
     idle-2xx wrk-rps
-  for binary in "${binaries[@]}"; do
+  for binary in "${variants[@]}"; do
     awk -v b="$binary" '
       function median(col,   n, i, v, j, t) {
         n = 0

@@ -42,9 +42,11 @@ def main():
         sys.exit(1)
     rows.sort()
     first_seq, first_sent = rows[0][0], rows[0][1]
+    last_seq = rows[-1][0]
     rows = [row for row in rows if start <= (row[0] - first_seq) / rate < end]
     if not rows:
-        print("no results due between %s and %s s" % (start, end), file=sys.stderr)
+        print("no results due between %s and %s s: seq %d to %d at %s/s" %
+              (start, end, first_seq, last_seq, rate), file=sys.stderr)
         sys.exit(1)
     latencies, from_start, lags, ok = [], [], [], 0
     for seq, sent, latency, code in rows:
