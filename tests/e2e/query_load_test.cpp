@@ -79,9 +79,8 @@ void SendSteps(const std::string& prefix, int users, int steps) {
   for (int step = 0; step < steps; ++step) {
     for (int i = 0; i < users; ++i) {
       const std::string id = prefix + "-" + std::to_string(i);
-      producer.Send(R"({"user_id":")" + id + R"(","risk_level":)" + std::to_string((i + step) % 10) +
-                        "}",
-                    id);
+      const std::string level = std::to_string((i + step) % 10);
+      producer.Send(R"({"user_id":")" + id + R"(","risk_level":)" + level + "}", id);
     }
   }
   producer.Flush(120000);
@@ -143,17 +142,12 @@ TEST(QueryLoad, IngestCompletesAndCommitsUnderFullSpeedQueries) {
     SendSteps(prefix, kUsers, kSteps);
     // Under the load: every user at its last level, and every offset
     // committed, before the queries stop.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return Rows(riskd, prefix,
-                      " AND risk_level = (CAST(substr(user_id, length(?1) + 1) AS INTEGER) + " +
-                          std::to_string(kSteps - 1) + ") % 10") == kUsers;
-        },
-        seconds(180)))
-        << "rows at their last level: "
-        << Rows(riskd, prefix,
-                " AND risk_level = (CAST(substr(user_id, length(?1) + 1) AS INTEGER) + " +
-                    std::to_string(kSteps - 1) + ") % 10");
+    const std::string at_last_level =
+        " AND risk_level = (CAST(substr(user_id, length(?1) + 1) AS INTEGER) + " +
+        std::to_string(kSteps - 1) + ") % 10";
+    EXPECT_TRUE(
+        WaitUntil([&] { return Rows(riskd, prefix, at_last_level) == kUsers; }, seconds(180)))
+        << "rows at their last level: " << Rows(riskd, prefix, at_last_level);
     GroupOffsets group(kRiskdGroup);
     EXPECT_TRUE(WaitUntil([&] { return Sum(group.Committed()) == Sum(group.Ends()); }, seconds(60)))
         << "riskd did not commit every event while queried";
