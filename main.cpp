@@ -26,6 +26,7 @@
 #include "internal/ops/ops.h"
 #include "internal/rest/rest.h"
 #include "internal/service/shutdown.h"
+#include "internal/threads/ingest_priority.h"
 
 namespace {
 
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
   StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
   StartTask("http server", [ops] { riskd::rest::Start(ops); }).detach();
 
+  // The HTTP threads are started: from here on the main thread is the pump,
+  // part of the ingest, and yields to them.
+  riskd::LowerThisThreadForIngest();
   try {
     runPump(intake);
   } catch (const std::exception& e) {

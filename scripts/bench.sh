@@ -15,6 +15,15 @@
 #                                     with RISKD_BENCH_JOURNAL_MODES (e.g.
 #                                     "delete wal") each binary runs once per
 #                                     sqlite_journal_mode, likewise
+# ./dev bench openloop [EVENTS USERS] only the open-loop queries (default
+#                                     500000 events over 50000 users): riskd
+#                                     alone, then queried at a fixed rate R
+#                                     (a quarter of the idle wrk rate) while
+#                                     idle and while catching up, then under
+#                                     wrk at full speed while catching up, in
+#                                     rounds (RISKD_BENCH_ROUNDS, default 3)
+#                                     over RISKD_BENCH_BINARIES and
+#                                     RISKD_BENCH_JOURNAL_MODES like sqlite
 #
 # The end-to-end run starts a test broker of its own from empty storage,
 # writes EVENTS events over USERS users into ENTITY_RISK_LEVEL once, and then
@@ -24,7 +33,10 @@
 #   riskd     log_level warn, then info: from the first row in data/local.db
 #             until the table holds the last value of every user
 #   queries   wrk against known users while riskd ingests (warn), and the
-#             same against the idle riskd once the ingest is over
+#             same against the idle riskd once the ingest is over; then
+#             vegeta at a fixed rate R, a quarter of that idle wrk rate,
+#             against the idle riskd and during another ingest (open loop,
+#             bench/http/open_loop.sh)
 #   ops       the same ingest (warn) with ops_address set and /metrics
 #             scraped every second, in pairs with one without it; then wrk
 #             alternating between an idle riskd without the ops listener and
@@ -48,6 +60,8 @@ source "$ROOT/testing/kafka/common.sh"
 source "$ROOT/bench/ingest/riskd_run.sh"
 # shellcheck source=../bench/ingest/pg_store.sh
 source "$ROOT/bench/ingest/pg_store.sh"
+# shellcheck source=../bench/http/open_loop.sh
+source "$ROOT/bench/http/open_loop.sh"
 
 BUILD=$ROOT/build/release
 RISKD=$BUILD/riskd
@@ -68,17 +82,19 @@ HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
-if [[ ${1:-} == profile || ${1:-} == sqlite || ${1:-} == ops ]]; then
+if [[ ${1:-} == profile || ${1:-} == sqlite || ${1:-} == ops || ${1:-} == openloop ]]; then
   mode=$1
   shift
 fi
 if [[ $mode == profile ]]; then
   EVENTS=${1:-100000} USERS=${2:-10000}
+elif [[ $mode == openloop ]]; then
+  EVENTS=${1:-500000} USERS=${2:-50000}
 else
   EVENTS=${1:-1000000} USERS=${2:-100000}
 fi
 [[ $EVENTS =~ ^[0-9]+$ && $USERS =~ ^[0-9]+$ && $USERS -gt 0 && $EVENTS -ge $USERS ]] ||
-  { echo "usage: ./dev bench [profile|sqlite|ops] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2; exit 2; }
+  { echo "usage: ./dev bench [profile|sqlite|ops|openloop] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2; exit 2; }
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 now() { printf '%s' "$EPOCHREALTIME"; }
@@ -93,7 +109,7 @@ WRK_PID=
 PG_STARTED=
 cleanup() {
   local status=$?
-  end_load_run $status bench "$WORK" "$WRK_PID" "$RISKD_PID" "$PG_RISKD_PID" "$OPS_RISKD_PID" \
+  end_load_run $status bench "$WORK" "$WRK_PID" "$VEGETA_PID" "$RISKD_PID" "$PG_RISKD_PID" "$OPS_RISKD_PID" \
     "$SCRAPER_PID"
   [[ -z $PG_STARTED ]] || pg_stop 2>/dev/null || true
 }
@@ -101,6 +117,7 @@ trap cleanup EXIT
 
 prepare() {
   prepare_load_run "$BUILD" riskd produce_events ceiling_consumer
+  ensure_vegeta
   rm -rf "$WORK"
   mkdir -p "$WORK"
   say "writing $EVENTS events over $USERS users (PLAINTEXT listener)"
@@ -192,8 +209,9 @@ snapshot_cpu() {
 # DB_BYTES, RISKD_TICKS (riskd's CPU until T_DONE), BUSY_CPUS (how many of
 # the machine's CPUs were busy from T_FIRST to T_DONE) and, with the PostgreSQL
 # store, SERVER_TICKS (the server's CPU since it started, at T_DONE).
-# `on_first` (a function name or "") runs once the first row is in.
-ingest() {  # name log_level on_first
+# `on_first` (a function name or "") runs once the first row is in,
+# `on_start` right before riskd starts.
+ingest() {  # name log_level on_first [on_start]
   local dir=$WORK/$1 tail_total tail_query full_query i
   reset_group
   rm -rf "$dir"
@@ -207,6 +225,7 @@ ingest() {  # name log_level on_first
     ((i > 0)) || say "  waiting for another process to free port 8080"
     sleep 1
   done
+  [[ -z ${4:-} ]] || $4
   T_START=$(now)
   start_riskd "$dir" "${RISKD_WRAPPER[@]}" "$RISKD"
   T_FIRST=
@@ -346,7 +365,68 @@ measure_sqlite() {
   # each took alone. More than the machine has means those two shares
   # cannot both be had on it, however the CPUs are shared out.
   CPU_NEED=$(calc %.2f "0.6 * $IDLE_BUSY_CPUS + 0.8 * $WARN_BUSY_CPUS")
+  [[ $mode != measure ]] || open_loop_idle
   finish_ingest queries keep
+  [[ $mode != measure ]] || open_loop_catch_up
+}
+
+# The open-loop rate, once per run: a quarter of the idle closed-loop rate
+# (IDLE_RPS) measured first, so that every riskd of the run meets the same
+# rate. Then vegeta at that rate against the riskd at port 8080, idle, for
+# OPEN_SECONDS after a first second in which it opens its connections. Sets
+# OPEN_RATE, OPEN_SECONDS and IDLE_OL (OL_FIGURES of bench/http/open_loop.sh).
+open_loop_idle() {
+  if [[ -z ${OPEN_RATE:-} ]]; then
+    OPEN_RATE=$(calc %d "$IDLE_RPS / 4")
+    OPEN_SECONDS=$WRK_SECONDS
+    write_vegeta_targets "$WORK/targets.json" "$USERS" 100000
+  fi
+  say "vegeta at $OPEN_RATE requests/s against the idle riskd ($OPEN_SECONDS s)"
+  start_vegeta "$OPEN_RATE" "$((OPEN_SECONDS + 1))" "$WORK/targets.json" "$WORK/vegeta_idle.bin"
+  read_vegeta "$OPEN_RATE" "$WORK/vegeta_idle.bin" 1 "$((OPEN_SECONDS + 1))"
+  IDLE_OL=$OL_FIGURES
+  say "  p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK, $OL_RATE requests/s sent"
+}
+
+# The same rate while riskd catches up on the whole topic (warn): vegeta
+# starts with riskd, which answers while it joins the group, and stops once
+# the last event is applied; the requests due from the first row to the last
+# event count. Sets CATCH_UP_OL as IDLE_OL, and OPEN_INGEST_RATE.
+open_loop_catch_up() {
+  local vegeta_start
+  vegeta_from_start() {
+    vegeta_start=$(now)
+    start_vegeta "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/vegeta_catch_up.bin"
+  }
+  ingest open-loop warn "" vegeta_from_start
+  kill -INT "$VEGETA_PID" 2>/dev/null || true
+  OPEN_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+  read_vegeta "$OPEN_RATE" "$WORK/vegeta_catch_up.bin" "$(calc %.3f "$T_FIRST - $vegeta_start")" \
+    "$(calc %.3f "$T_DONE - $vegeta_start")"
+  CATCH_UP_OL=$OL_FIGURES
+  finish_ingest open-loop
+  say "  during the catch-up: p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK; ingest $OPEN_INGEST_RATE events/s"
+}
+
+# The open-loop figures of the idle riskd and of the catch-up, side by side.
+print_open_loop_table() {
+  local idle catch
+  read -r -a idle <<<"$IDLE_OL"
+  read -r -a catch <<<"$CATCH_UP_OL"
+  printf '\n== open-loop queries at %s requests/s (a quarter of the idle wrk rate), random known users: %s s idle, and the whole catch-up\n' \
+    "$OPEN_RATE" "$OPEN_SECONDS"
+  printf '%-40s %12s %12s %8s\n' "" catch-up idle ratio
+  printf '%-40s %12s %12s %8s   %s\n' "query p50 ms" "${catch[2]}" "${idle[2]}" "$(calc %.2f "${catch[2]} / ${idle[2]}")"
+  printf '%-40s %12s %12s %8s   %s\n' "query p99 ms" "${catch[3]}" "${idle[3]}" "$(calc %.2f "${catch[3]} / ${idle[3]}")" \
+    "target <= 5 ms or <= 1.5x idle"
+  printf '%-40s %12s %12s %8s   %s\n' "query p99.9 ms" "${catch[4]}" "${idle[4]}" "" "target <= 25 ms"
+  printf '%-40s %12s %12s %8s   %s\n' "answered 2xx within $OPEN_LOOP_TIMEOUT" "${catch[5]}" "${idle[5]}" "" "target 1"
+  printf '%-40s %12s %12s\n' "requests/s sent" "${catch[1]}" "${idle[1]}"
+  printf '%-40s %12s %12s   %s\n' "generator lag p99 ms" "${catch[6]}" "${idle[6]}" "behind its schedule: a busy CPU"
+  printf '%-40s %12s %12s\n' "query p99 ms from the request's start" "${catch[7]}" "${idle[7]}"
+  printf '%-40s %12s %12s\n' "query p99.9 ms from the request's start" "${catch[8]}" "${idle[8]}"
+  printf '%-40s %12s %12s %8s   %s\n' "ingest events/s while queried at R" "$OPEN_INGEST_RATE" "$WARN_RATE" \
+    "$(calc %.2f "$OPEN_INGEST_RATE / $WARN_RATE")" "baseline: ingest alone; target >= 0.6"
 }
 
 measure() {
@@ -356,6 +436,7 @@ measure() {
   measure_ops
   measure_postgres
   print_table "$WRK_OVERRAN"
+  print_open_loop_table
   print_ops_table
   print_postgres_table
 
@@ -767,6 +848,90 @@ measure_sqlite_rounds() {
   done
 }
 
+# Open-loop rounds: every binary of RISKD_BENCH_BINARIES in turn in each
+# round, so that a change meets the same load as the build before it. Per
+# run: the ingest alone (warn), vegeta at OPEN_RATE against that riskd once
+# idle, vegeta at OPEN_RATE during a catch-up, and wrk at full speed during
+# another (the ingest must keep going under it).
+measure_open_loop_rounds() {
+  local binaries=(${RISKD_BENCH_BINARIES:-$RISKD}) rounds=${RISKD_BENCH_ROUNDS:-3} round binary
+  local rows=$WORK/open_loop_rounds.txt idle_wrk=$WORK/wrk_idle.txt busy=$WORK/wrk_during_ingest.txt
+  local modes=(${RISKD_BENCH_JOURNAL_MODES:-}) mode variants=()
+  ((${#modes[@]})) || modes=("")
+  # A variant is a binary, with ":<journal mode>" when modes are compared.
+  for binary in "${binaries[@]}"; do
+    for mode in "${modes[@]}"; do variants+=("$binary${mode:+:$mode}"); done
+  done
+  prepare
+  write_wrk_script
+  : >"$rows"
+  for ((round = 1; round <= rounds; round++)); do
+    for binary in "${variants[@]}"; do
+      RISKD=${binary%%:*}
+      JOURNAL_MODE=${binary#"$RISKD"}
+      JOURNAL_MODE=${JOURNAL_MODE#:}
+      say "round $round: $binary"
+      ingest warn warn ""
+      WARN_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+      WARN_SECONDS=$(calc %.1f "$T_DONE - $T_FIRST")
+      if [[ -z ${OPEN_RATE:-} ]]; then
+        WRK_SECONDS=$(calc %d "$WARN_SECONDS / 2")
+        ((WRK_SECONDS >= 3)) || WRK_SECONDS=3
+        ((WRK_SECONDS <= 15)) || WRK_SECONDS=15
+        say "wrk against the idle riskd (${WRK_SECONDS} s)"
+        start_wrk "$WRK_SECONDS" "$idle_wrk"
+        wait "$WRK_PID" || true
+        WRK_PID=
+        read_wrk "$idle_wrk"
+        IDLE_RPS=$WRK_RPS
+      fi
+      open_loop_idle
+      finish_ingest warn
+      open_loop_catch_up
+      # wrk for the whole ingest: stopped (it reports on SIGINT) once the
+      # last event is applied.
+      wrk_during_ingest() { start_wrk 600 "$busy"; }
+      ingest queries warn wrk_during_ingest
+      kill -INT "$WRK_PID" 2>/dev/null || true
+      wait "$WRK_PID" || true
+      WRK_PID=
+      QUERY_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+      read_wrk "$busy"
+      finish_ingest queries
+      say "  under wrk at full speed: ingest $QUERY_INGEST_RATE events/s, $WRK_RPS requests/s"
+      # binary round warn ol-ingest ol-ratio wrk-ingest wrk-ratio busy-rps,
+      # then idle and catch-up: OL_FIGURES (bench/http/open_loop.sh)
+      printf '%s %d %s %s %s %s %s %s %s %s\n' "$binary" "$round" "$WARN_RATE" \
+        "$OPEN_INGEST_RATE" "$(calc %.3f "$OPEN_INGEST_RATE / $WARN_RATE")" "$QUERY_INGEST_RATE" \
+        "$(calc %.3f "$QUERY_INGEST_RATE / $WARN_RATE")" "$WRK_RPS" "$IDLE_OL" "$CATCH_UP_OL" | tee -a "$rows"
+    done
+  done
+  printf '\n== open-loop queries at %s requests/s (a quarter of %s, the idle wrk rate), %s s idle and the whole catch-up; %s events over %s users, %s rounds, median per binary\n' \
+    "$OPEN_RATE" "$IDLE_RPS" "$OPEN_SECONDS" "$EVENTS" "$USERS" "$rounds"
+  printf '%-12s %-9s %-9s %-8s %-8s %-9s %-8s %-8s %-9s %-7s %-8s %-9s %-9s %-9s %-9s\n' "" ingest/s \
+    R-ingest/ wrk-ing/ idle-p99 idle-p999 cu-p50 cu-p99 cu-p999 cu-2xx cu-lag99 cu-p99s cu-p999s \
+    idle-2xx wrk-rps
+  for binary in "${variants[@]}"; do
+    awk -v b="$binary" '
+      function median(col,   n, i, v, j, t) {
+        n = 0
+        for (i = 1; i <= NR; i++) if (bin[i] == b) v[++n] = f[i, col]
+        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      }
+      { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
+      END {
+        printf "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.2f %-9.2f %-9.4f %-9.0f\n",
+          median(3), median(5), median(7), median(12), median(13), median(20), median(21), median(22),
+          median(23), median(24), median(25), median(26), median(14), median(8)
+      }' "$rows" | sed "s|^|$(basename "$binary") |"
+  done
+  printf 'R-ingest/, wrk-ing/: ingest while queried at R, and by wrk at full speed, of the ingest alone\n'
+  printf 'cu-*: during the catch-up; latencies from each request'"'"'s due time, cu-p99s, cu-p999s from its start; 2xx: share answered within %s\n' \
+    "$OPEN_LOOP_TIMEOUT"
+  printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
 # The ops listener's cost alone: one ingest leaves the store the query
 # rounds read, then the ops comparison.
 measure_ops_only() {
@@ -783,5 +948,6 @@ case $mode in
   profile) profile ;;
   sqlite) measure_sqlite_rounds ;;
   ops) measure_ops_only ;;
+  openloop) measure_open_loop_rounds ;;
   *) measure ;;
 esac

@@ -11,6 +11,7 @@
 #include "internal/connector/offset_tracker.h"
 #include "internal/connector/read_loop.h"
 #include "internal/logs/logger.h"
+#include "internal/threads/ingest_priority.h"
 #include "internal/threads/thread_name.h"
 
 namespace riskd::connector {
@@ -82,6 +83,8 @@ void GiveUpPartitions(Consumer& consumer, OffsetTracker& tracker) {
 
 void Read(IntakeQueue& queue) {
   NameThisThread("riskd:consumer");
+  // Before the client exists: librdkafka's threads inherit the weight.
+  LowerThisThreadForIngest();
   Consumer& consumer = createConsumer();
   auto* tracker = new OffsetTracker(
       [&consumer](int32_t partition, int64_t next) { consumer.StoreOffset(partition, next); });

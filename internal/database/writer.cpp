@@ -13,6 +13,7 @@
 #include "internal/database/sqlite/sqlite_write_engine.h"
 #include "internal/logs/logger.h"
 #include "internal/metrics/service_metrics.h"
+#include "internal/threads/ingest_priority.h"
 #include "internal/threads/thread_name.h"
 
 namespace riskd::database {
@@ -59,6 +60,7 @@ Writer::~Writer() {
 void Writer::Start(WriterHooks hooks, std::function<void(WriteEngine&)> first) {
   thread_ = std::thread([this, hooks = std::move(hooks), first = std::move(first)] {
     NameThisThread("riskd:writer");
+    LowerThisThreadForIngest();
     // Like every task of the service: a failure it does not handle ends the
     // process with status 2 rather than leaving events unapplied unnoticed.
     try {

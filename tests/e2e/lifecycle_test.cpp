@@ -22,6 +22,7 @@
 #include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/test_producer.h"
+#include "tests/support/user_ingest.h"
 #include "tests/support/wait_until.h"
 
 namespace riskd::testing {
@@ -64,22 +65,6 @@ std::string Repeated(const std::map<std::string, int>& received) {
     if (count > 1 && repeated.size() < 400) repeated += id + " x" + std::to_string(count) + " ";
   }
   return repeated;
-}
-
-// The group's offsets once riskd, idle, has committed everything it read:
-// events produced after this point are the test's own.
-int64_t SettledGroupEnd(RiskdProcess& riskd) {
-  EXPECT_TRUE(riskd.WaitForQuietLog());
-  GroupOffsets group(kGroup);
-  int64_t end = -1;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        end = Sum(group.Ends());
-        return Sum(group.Committed()) == end;
-      },
-      seconds(60)))
-      << "riskd did not commit up to the end of the topic while idle";
-  return end;
 }
 
 TEST(Lifecycle, SigtermMidBurstAppliesAndCommitsWhatWasReadSoARestartLosesAndRepeatsNothing) {

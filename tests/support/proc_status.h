@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace riskd::testing {
 
@@ -17,5 +19,8 @@ std::string ProcStatus(pid_t pid, const std::string& key);
 
 // The resident set of `pid` in bytes (0 when unknown).
 size_t ResidentBytes(pid_t pid);
+
+// Each thread of `pid`: its name and its niceness.
+std::vector<std::pair<std::string, int>> ThreadNiceness(pid_t pid);
 
 }  // namespace riskd::testing

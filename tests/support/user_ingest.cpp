@@ -133,4 +133,18 @@ void WaitUntilConsumed(const UserIngest& ingest, std::initializer_list<RiskdProc
   ASSERT_TRUE(reached) << "the group did not commit every event" << why;
 }
 
+int64_t SettledGroupEnd(RiskdProcess& riskd) {
+  EXPECT_TRUE(riskd.WaitForQuietLog());
+  GroupOffsets group(kRiskdGroup);
+  int64_t end = -1;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        end = Sum(group.Ends());
+        return Sum(group.Committed()) == end;
+      },
+      std::chrono::seconds(60)))
+      << "riskd did not commit up to the end of the topic while idle";
+  return end;
+}
+
 }  // namespace riskd::testing

@@ -91,4 +91,8 @@ class UserIngest {
 void WaitUntilConsumed(const UserIngest& ingest, std::initializer_list<RiskdProcess*> instances,
                        std::chrono::milliseconds timeout);
 
+// The group's committed offsets summed, once `riskd`, idle, has committed
+// everything it read: events produced after this point are the test's own.
+int64_t SettledGroupEnd(RiskdProcess& riskd);
+
 }  // namespace riskd::testing

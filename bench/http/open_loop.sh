@@ -1,0 +1,67 @@
+# Open-loop queries for scripts/bench.sh: requests at a fixed rate, each
+# timed from when it was due, over random known users on kept-alive
+# connections.
+#
+# A closed-loop generator (wrk) sends a connection's next request only once
+# the last is answered, so when riskd stalls it stops asking and the stall
+# shows as one slow request instead of the many that callers would have sent
+# meanwhile (coordinated omission). vegeta's attack with -rate does not wait
+# for answers: its pacer releases request k at k/rate after the start, hands
+# it to an idle worker and starts another worker when none is idle (no
+# -max-workers cap), so requests keep leaving on schedule however slow the
+# answers are; each is timed from its start (lib/attack.go, lib/pacer.go in
+# vegeta v12). open_loop_figures.py further times each request from the
+# moment it was due, so that a generator that itself fell behind on a busy
+# CPU cannot hide the wait either, and prints that lag.
+# shellcheck shell=bash
+
+VEGETA_VERSION=v12.13.0
+VEGETA_HOME=${XDG_CACHE_HOME:-$HOME/.cache}/riskd/go
+VEGETA=$VEGETA_HOME/bin/vegeta
+# An answer later than this counts as none (the figure "answered, 2xx").
+OPEN_LOOP_TIMEOUT=5s
+VEGETA_PID=
+
+# Installs vegeta from the Go module proxy into VEGETA_HOME, once per version.
+ensure_vegeta() {
+  [[ -x $VEGETA && $(cat "$VEGETA.version" 2>/dev/null) == "$VEGETA_VERSION" ]] && return 0
+  local go
+  go=$(command -v go || echo /usr/local/go/bin/go)
+  [[ -x $go ]] || { echo "the open-loop queries need vegeta, and installing it the Go toolchain (go)" >&2; return 1; }
+  say "installing vegeta $VEGETA_VERSION into $VEGETA_HOME/bin"
+  GOBIN=$VEGETA_HOME/bin GOPATH=$VEGETA_HOME/path GOFLAGS=-modcacherw \
+    "$go" install "github.com/tsenart/vegeta/v12@$VEGETA_VERSION" >&2
+  echo "$VEGETA_VERSION" >"$VEGETA.version"
+}
+
+# vegeta's targets: `count` GETs of random users u0 .. u<users-1>, one JSON
+# object a line; vegeta goes round them.
+write_vegeta_targets() {  # file users count [address]
+  awk -v users="$2" -v count="$3" -v address="${4:-127.0.0.1:8080}" 'BEGIN {
+    srand(7)
+    for (i = 0; i < count; i++)
+      printf "{\"method\":\"GET\",\"url\":\"http://%s/risk/score/u%d\"}\n", address, int(rand() * users)
+  }' >"$1"
+}
+
+# An attack at `rate` requests/s for `seconds` in the background; its
+# results go to `output`. Sets VEGETA_PID.
+start_vegeta() {  # rate seconds targets output
+  "$VEGETA" attack -format=json -targets="$3" -rate="$1/1s" -duration="$2s" \
+    -timeout="$OPEN_LOOP_TIMEOUT" -max-body=0 -keepalive=true -output="$4" 2>"$4.stderr" &
+  VEGETA_PID=$!
+}
+
+# Waits for the attack, then sets from `output`: OL_REQUESTS OL_RATE
+# OL_P50 OL_P99 OL_P999 (from each request's due time) OL_OK (share of 2xx)
+# OL_LAG (the generator's p99 lag, ms) OL_P99_SENT OL_P999_SENT (from each
+# request's start); with `from` and `to`, of the requests due between those
+# seconds after the first.
+read_vegeta() {  # rate output [from to]
+  wait "$VEGETA_PID" || { echo "vegeta failed:" >&2; cat "$2.stderr" >&2; exit 1; }
+  VEGETA_PID=
+  read -r OL_REQUESTS OL_RATE OL_P50 OL_P99 OL_P999 OL_OK OL_LAG OL_P99_SENT OL_P999_SENT < <(
+    "$VEGETA" encode --to csv <"$2" | python3 "$ROOT/bench/http/open_loop_figures.py" "$1" ${3:+"$3" "$4"})
+  [[ -n $OL_P999_SENT ]] || { echo "no figures from vegeta's results $2" >&2; exit 1; }
+  OL_FIGURES="$OL_REQUESTS $OL_RATE $OL_P50 $OL_P99 $OL_P999 $OL_OK $OL_LAG $OL_P99_SENT $OL_P999_SENT"
+}
