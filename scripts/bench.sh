@@ -99,6 +99,26 @@ fi
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 now() { printf '%s' "$EPOCHREALTIME"; }
 calc() { awk "BEGIN { printf \"$1\", $2 }"; }
+# One line of medians: for the rows of `rows` (a file, one run a line, the
+# binary or variant first) that belong to `variant`, the median of each
+# numbered column, each in its own printf format of `formats`.
+print_medians() {  # variant rows formats column...
+  local variant=$1 rows=$2 formats=$3
+  shift 3
+  awk -v b="$variant" -v formats="$formats" -v columns="$*" '
+    function median(col,   n, i, v, j, t) {
+      n = 0
+      for (i = 1; i <= NR; i++) if (bin[i] == b) v[++n] = f[i, col]
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
+      return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+    }
+    { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
+    END {
+      n = split(formats, format, " ")
+      split(columns, column, " ")
+      for (i = 1; i <= n; i++) printf (i < n ? format[i] " " : format[i] "\n"), median(column[i])
+    }' "$rows"
+}
 
 # Everything started here is stopped on the way out, however it ends.
 RISKD_PID=
@@ -824,19 +844,9 @@ measure_sqlite_rounds() {
   printf '%-10s %-9s %-10s %-9s %-8s %-8s %-9s %-9s %-8s %-9s %-8s %-8s %-9s %-9s %-8s\n' "" warn/ceil info/ceil \
     busy/idle busy-rps idle-rps p50-ms busy-p99 idle-p99 queried/w warn-MiB info-MiB warn-CPUs idle-CPUs CPUs-need
   for variant in "${variants[@]}"; do
-    awk -v b="$variant" '
-      function median(col,   n, i, v, j, t) {
-        n = 0
-        for (i = 1; i <= NR; i++) if (bin[i] == b) v[++n] = f[i, col]
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-      }
-      { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
-      END {
-        printf "%-10s %-9.3f %-10.3f %-9.3f %-8.0f %-8.0f %-9.2f %-9.2f %-8.2f %-9.3f %-8.1f %-8.1f %-9.2f %-9.2f %-8.2f\n",
-          "", median(5), median(7), median(10), median(8), median(9), median(11), median(12),
-          median(13), median(15), median(16), median(17), median(18), median(19), median(20)
-      }' "$rows" | sed "s|^ *|$(basename "$variant") |"
+    print_medians "$variant" "$rows" \
+      "%-9.3f %-10.3f %-9.3f %-8.0f %-8.0f %-9.2f %-9.2f %-8.2f %-9.3f %-8.1f %-8.1f %-9.2f %-9.2f %-8.2f" \
+      5 7 10 8 9 11 12 13 15 16 17 18 19 20 | sed "s|^|$(printf '%-10s' "$(basename "$variant")") |"
   done
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
   printf 'CPUs-need: 0.6 of idle-CPUs (the queries target) + 0.8 of warn-CPUs (the ingest-while-queried bound), of %s\n' "$(nproc)"
@@ -912,19 +922,9 @@ measure_open_loop_rounds() {
     R-ingest/ wrk-ing/ idle-p99 idle-p999 cu-p50 cu-p99 cu-p999 cu-2xx cu-lag99 cu-p99s cu-p999s \
     idle-2xx wrk-rps
   for binary in "${variants[@]}"; do
-    awk -v b="$binary" '
-      function median(col,   n, i, v, j, t) {
-        n = 0
-        for (i = 1; i <= NR; i++) if (bin[i] == b) v[++n] = f[i, col]
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { t = v[j]; v[j] = v[j - 1]; v[j - 1] = t }
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-      }
-      { bin[NR] = $1; for (i = 2; i <= NF; i++) f[NR, i] = $i }
-      END {
-        printf "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.2f %-9.2f %-9.4f %-9.0f\n",
-          median(3), median(5), median(7), median(12), median(13), median(20), median(21), median(22),
-          median(23), median(24), median(25), median(26), median(14), median(8)
-      }' "$rows" | sed "s|^|$(basename "$binary") |"
+    print_medians "$binary" "$rows" \
+      "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.2f %-9.2f %-9.4f %-9.0f" \
+      3 5 7 12 13 20 21 22 23 24 25 26 14 8 | sed "s|^|$(basename "$binary") |"
   done
   printf 'R-ingest/, wrk-ing/: ingest while queried at R, and by wrk at full speed, of the ingest alone\n'
   printf 'cu-*: during the catch-up; latencies from each request'"'"'s due time, cu-p99s, cu-p999s from its start; 2xx: share answered within %s\n' \
