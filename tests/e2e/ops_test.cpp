@@ -413,9 +413,11 @@ TEST(OpsE2E, LagFollowsWhatIsProducedWhileTheStoreIsHeldAndMemoryStaysFlat) {
   }
   std::fprintf(stderr, "resident memory over the calm: %zu kB, peak %zu kB\n",
                resident_before >> 10, resident_peak >> 10);
-  // A bound for growth without end, not for the last few kB/s: a held riskd
-  // still grew by about 5 kB/s over this minute in our runs (not explained
-  // yet; the unserved statistics were 10 kB/s).
+  // A bound for growth without end, not for the last few kB/s. Under
+  // AddressSanitizer the resident memory still creeps by a few kB/s here
+  // (with or without the ops listener) while riskd's live heap stays the
+  // same to the byte: it is the sanitizer's allocator mapping more, in
+  // 64 kB steps, for the same bytes in use. The optimised build stays flat.
   EXPECT_LE(resident_peak, resident_before + (2 << 20))
       << "riskd's memory grew over a minute of a held store";
   ASSERT_TRUE(lag_reaches(int64_t{rounds_sent} * kUsers)) << Diagnostics(riskd);
