@@ -372,13 +372,7 @@ TEST(ConsumerE2E, PartitionsAddedWhileRunningAreReadWithinAMinute) {
   GroupOffsets group("kafka_scanner_clients");
   const auto all_committed = [&] {
     const std::optional<PartitionOffsets> ends = group.Ends();
-    const std::optional<PartitionOffsets> committed = group.Committed();
-    if (!ends || !committed || ends->size() != 16) return false;
-    for (const auto& [partition, end] : *ends) {
-      const auto it = committed->find(partition);
-      if (end > 0 && (it == committed->end() || it->second < end)) return false;
-    }
-    return true;
+    return ends && ends->size() == 16 && group.CommittedReach(*ends);
   };
   EXPECT_TRUE(WaitUntil(all_committed, seconds(60)));
 }

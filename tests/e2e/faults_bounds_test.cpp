@@ -56,13 +56,6 @@ void ExpectApplied(const RiskdProcess& riskd, const std::vector<Event>& events) 
   }
 }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  return "\nevents.log (last 4000 bytes):\n" +
-         log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\nstderr:\n" +
-         riskd.process().Stderr();
-}
-
 // Idle keep-alive connections take every descriptor the HTTP server may
 // have while events arrive. riskd starts with a soft limit of 256 and a
 // hard one of 1024, raises the soft one and says so; it stops accepting at

@@ -126,12 +126,6 @@ class Workload {
 // the group from reading this test's events all over again.
 void LetOffsetsBeCommitted() { std::this_thread::sleep_for(seconds(6)); }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string err = riskd.process().Stderr();
-  return "riskd stderr (last 4000 bytes):\n" +
-         err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
-}
-
 // riskd logs at warn: the records of 200,000 events at info would only
 // slow the ingest, and every failure this test provokes is an error.
 RiskdProcess::Options WarnLevel() {

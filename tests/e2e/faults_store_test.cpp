@@ -69,14 +69,6 @@ std::optional<HttpAnswer> Get(const std::string& target,
   return connection.ReadAnswer();
 }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  const std::string err = riskd.process().Stderr();
-  return "\nevents.log (last 6000 bytes):\n" +
-         log.substr(log.size() > 6000 ? log.size() - 6000 : 0) + "\nstderr (last 3000 bytes):\n" +
-         err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
-}
-
 // One event sent, and where the broker put it.
 struct SentEvent {
   std::string user;
@@ -190,16 +182,6 @@ PartitionOffsets EndOf(const std::vector<SentEvent>& events) {
     offset = std::max(offset, event.position.offset + 1);
   }
   return end;
-}
-
-bool CommittedReach(GroupOffsets& group, const PartitionOffsets& end) {
-  const std::optional<PartitionOffsets> committed = group.Committed();
-  if (!committed) return false;
-  for (const auto& [partition, offset] : end) {
-    const auto it = committed->find(partition);
-    if (it == committed->end() || it->second < offset) return false;
-  }
-  return true;
 }
 
 // The warning records of `log` that name one of `causes`.
@@ -565,7 +547,7 @@ TEST_P(FaultsStore, HeldEventsAreAllAppliedOnceTheStoreWorksAgain) {
   EXPECT_NE(after->body.find("\"risk_level\":2"), std::string::npos) << after->body;
   // The held events' offsets are committed once they are applied, which
   // also spares the next riskd of the group from reading them again.
-  EXPECT_TRUE(WaitUntil([&] { return CommittedReach(group, EndOf(held)); }, seconds(30)))
+  EXPECT_TRUE(WaitUntil([&] { return group.CommittedReach(EndOf(held)); }, seconds(30)))
       << "the offsets of the applied events were not committed";
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
 }
@@ -700,7 +682,7 @@ TEST(FaultsStoreBytes, LargeEventsAreHeldWithinTheByteBound) {
   EXPECT_TRUE(WaitUntil(
       [&] {
         catch_up_memory.Sample();
-        return CommittedReach(group, large.end());
+        return group.CommittedReach(large.end());
       },
       seconds(300)))
       << "the offsets of the held events were not all committed" << Diagnostics(riskd);

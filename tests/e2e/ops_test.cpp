@@ -39,12 +39,6 @@ std::string OpsConfig(const std::string& log_level = "info", const std::string& 
          std::to_string(kOpsPort) + "\"\n" + more;
 }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  return "events.log (last 4000 bytes):\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0) +
-         "\nstderr:\n" + riskd.process().Stderr();
-}
-
 std::optional<HttpAnswer> Get(const std::string& path, int port = kOpsPort) {
   RawHttpConnection connection(port);
   if (!connection.connected() || !connection.Send(GetRequest(path))) return std::nullopt;

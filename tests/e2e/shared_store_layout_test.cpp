@@ -38,13 +38,6 @@ RiskdProcess::Options WithConfig(const std::string& extra) {
 
 std::string DatabaseUrl(const std::string& uri) { return "database_url: \"" + uri + "\"\n"; }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  return "\nevents.log (last 3000 bytes):\n" +
-         log.substr(log.size() > 3000 ? log.size() - 3000 : 0) + "\nstderr:\n" +
-         riskd.process().Stderr();
-}
-
 // Each user's level: its own, so an answer for the wrong user shows.
 int64_t LastLevel(size_t i) { return 10 + static_cast<int64_t>(i); }
 

@@ -45,12 +45,6 @@ constexpr auto kAnswerBound = seconds(5);
 // wait (5 s) to meet the stall.
 constexpr auto kStallLength = seconds(12);
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  return "\nevents.log (last 4000 bytes):\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0) +
-         "\nstderr:\n" + riskd.process().Stderr();
-}
-
 // One event per user and step; a user's events share a partition, so they
 // are read in the order sent, and its level tells the step.
 class StallIngest {
@@ -86,11 +80,7 @@ class StallIngest {
   // The group has committed every event sent.
   bool Committed() const {
     GroupOffsets group(kGroup);
-    const std::optional<PartitionOffsets> committed = group.Committed();
-    return committed && std::all_of(end_.begin(), end_.end(), [&](const auto& partition_end) {
-             const auto it = committed->find(partition_end.first);
-             return it != committed->end() && it->second >= partition_end.second;
-           });
+    return group.CommittedReach(end_);
   }
 
  private:

@@ -81,10 +81,6 @@ bool WaitForLevels(const RiskdProcess& riskd, const std::string& user_id,
   return WaitUntil([&] { return Levels(riskd, user_id) == levels; }, seconds(90));
 }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  return "events.log:\n" + riskd.EventsLog() + "\nstderr:\n" + riskd.process().Stderr();
-}
-
 TEST(StoreE2E, StartUpCreatesTheTableAndItsIndex) {
   RiskdProcess riskd;
   const std::vector<std::string> schema = {"table users", "index users_user_id"};

@@ -71,10 +71,6 @@ std::optional<int64_t> StoredAsSent(const RiskdProcess& riskd, const std::string
                       prefix + "-");
 }
 
-std::string Diagnostics(RiskdProcess& riskd) {
-  return "events.log:\n" + riskd.EventsLog() + "\nstderr:\n" + riskd.process().Stderr();
-}
-
 void StopInOrder(RiskdProcess& riskd) {
   riskd.process().Signal(SIGTERM);
   EXPECT_EQ(riskd.process().Wait(kExitWait), 0) << Diagnostics(riskd);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -84,6 +85,16 @@ std::optional<PartitionOffsets> GroupOffsets::Ends(std::chrono::milliseconds tim
     ends[p] = high;
   }
   return ends;
+}
+
+bool GroupOffsets::CommittedReach(const PartitionOffsets& end) {
+  const std::optional<PartitionOffsets> committed = Committed();
+  if (!committed) return false;
+  return std::all_of(end.begin(), end.end(), [&](const auto& partition_end) {
+    if (partition_end.second <= 0) return true;
+    const auto it = committed->find(partition_end.first);
+    return it != committed->end() && it->second >= partition_end.second;
+  });
 }
 
 int64_t Sum(const std::optional<PartitionOffsets>& offsets) {

@@ -30,6 +30,10 @@ class GroupOffsets {
   GroupOffsets(const GroupOffsets&) = delete;
   GroupOffsets& operator=(const GroupOffsets&) = delete;
 
+  // True once the group has committed at least `end` in every partition
+  // of `end` that has an event (an end above 0); false too when the broker
+  // did not answer.
+  bool CommittedReach(const PartitionOffsets& end);
   // The group's committed offset of every partition of the topic that has
   // one; nullopt when the broker did not answer within `timeout`.
   std::optional<PartitionOffsets> Committed(

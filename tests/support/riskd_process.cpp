@@ -93,4 +93,12 @@ bool RiskdProcess::WaitForQuietLog(std::chrono::milliseconds timeout) const {
       timeout);
 }
 
+std::string Diagnostics(RiskdProcess& riskd) {
+  const std::string log = riskd.EventsLog();
+  const std::string err = riskd.process().Stderr();
+  return "\n" + riskd.dir() + " events.log (last 4000 bytes):\n" +
+         log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\nstderr (last 2000 bytes):\n" +
+         err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+}
+
 }  // namespace riskd::testing

@@ -66,6 +66,10 @@ class RiskdProcess {
   std::unique_ptr<Subprocess> process_;
 };
 
+// What a failing test shows of `riskd`: its directory, the end of its
+// events.log and of its standard error.
+std::string Diagnostics(RiskdProcess& riskd);
+
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAcceptsConnections(int port);
 

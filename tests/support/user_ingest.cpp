@@ -19,15 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kId[] = "convert_from(user_id, 'UTF8')";
 
-bool CommittedReach(GroupOffsets& group, const PartitionOffsets& end) {
-  const std::optional<PartitionOffsets> committed = group.Committed();
-  if (!committed) return false;
-  return std::all_of(end.begin(), end.end(), [&](const auto& partition_end) {
-    const auto it = committed->find(partition_end.first);
-    return it != committed->end() && it->second >= partition_end.second;
-  });
-}
-
 }  // namespace
 
 RiskdProcess::Options SharedStoreOptions(int port, const std::string& uri) {
@@ -43,14 +34,6 @@ std::string StepTimestamp(int step) {
   char text[32];
   std::snprintf(text, sizeof text, "2026-01-01T00:%02d:%02dZ", step / 60, step % 60);
   return text;
-}
-
-std::string Diagnostics(RiskdProcess& riskd) {
-  const std::string log = riskd.EventsLog();
-  const std::string err = riskd.process().Stderr();
-  return "\n" + riskd.dir() + " events.log (last 4000 bytes):\n" +
-         log.substr(log.size() > 4000 ? log.size() - 4000 : 0) + "\nstderr (last 2000 bytes):\n" +
-         err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
 }
 
 UserIngest::UserIngest(const std::string& prefix, int users)
@@ -122,7 +105,7 @@ void WaitUntilConsumed(const UserIngest& ingest, std::initializer_list<RiskdProc
                        std::chrono::milliseconds timeout) {
   GroupOffsets group(kRiskdGroup);
   const Clock::time_point start = Clock::now();
-  const bool reached = WaitUntil([&] { return CommittedReach(group, ingest.end()); }, timeout);
+  const bool reached = WaitUntil([&] { return group.CommittedReach(ingest.end()); }, timeout);
   std::fprintf(stderr, "committed offsets reached the end after %.1f s\n",
                std::chrono::duration<double>(Clock::now() - start).count());
   std::string why;

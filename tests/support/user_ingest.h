@@ -37,9 +37,6 @@ RiskdProcess::Options SharedStoreOptions(int port, const std::string& uri = "");
 // as sent. Steps sort as their times do.
 std::string StepTimestamp(int step);
 
-// events.log and standard error of `riskd`, their last lines, for a failure.
-std::string Diagnostics(RiskdProcess& riskd);
-
 class UserIngest {
  public:
   UserIngest(const std::string& prefix, int users);
