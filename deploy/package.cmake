@@ -2,9 +2,12 @@
 # logrotate file, environment file, rules and docs. CPack's DEB generator;
 # dependencies come from dpkg-shlibdeps on the installed binary.
 set(deploy_dir ${PROJECT_SOURCE_DIR}/deploy)
-# Whoever ships the package sets their own address.
+# Placeholders: whoever ships the package sets their own address and
+# copyright file (./dev package -DRISKD_PACKAGE_MAINTAINER=...).
 set(RISKD_PACKAGE_MAINTAINER "riskd developers <riskd@example.com>"
   CACHE STRING "Maintainer field of the Debian package")
+set(RISKD_PACKAGE_COPYRIGHT ${deploy_dir}/debian/copyright
+  CACHE FILEPATH "/usr/share/doc/riskd/copyright of the Debian package")
 
 install(TARGETS riskd RUNTIME DESTINATION bin)
 install(FILES ${deploy_dir}/systemd/riskd.service DESTINATION lib/systemd/system)
@@ -22,8 +25,8 @@ add_custom_command(OUTPUT ${changelog_gz}
   COMMAND gzip -9n -c ${PROJECT_BINARY_DIR}/package/changelog > ${changelog_gz}
   DEPENDS ${PROJECT_BINARY_DIR}/package/changelog)
 add_custom_target(riskd_changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${changelog_gz} ${deploy_dir}/debian/copyright ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION share/doc/riskd)
+install(FILES ${RISKD_PACKAGE_COPYRIGHT} DESTINATION share/doc/riskd RENAME copyright)
+install(FILES ${changelog_gz} ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/riskd)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/riskd/docs
   FILES_MATCHING PATTERN "*.md")
 
