@@ -143,16 +143,22 @@ say "unpacking a fresh root from $tarball into $root"
 mkdir "$root"
 tar --numeric-owner -xpf "$tarball" -C "$root"
 mount -t proc -o nosuid,nodev,noexec proc "$root/proc"
+# A devpts of its own for apt's terminal log, none of the host's terminals.
+mount -t devpts -o newinstance,ptmxmode=0666,nosuid,noexec devpts "$root/dev/pts"
 
 # The maintainer scripts talk to systemd when it runs: a stand-in that
 # records what they ask of it, so that "never started before a
-# configuration exists" can be checked.
+# configuration exists" can be checked. The root has no systemd.
 mkdir -p "$root/run/systemd/system"
-cat >"$root/usr/local/sbin/systemctl" <<'STUB'
+cat >"$root/usr/bin/systemctl" <<'STUB'
 #!/bin/sh
 echo "$*" >>/var/log/systemctl-calls
+# What riskd.service's ExecReload does.
+if [ "$*" = "reload riskd.service" ] && [ -s /run/riskd.pid ]; then
+  kill -HUP "$(cat /run/riskd.pid)"
+fi
 STUB
-chmod 0755 "$root/usr/local/sbin/systemctl"
+chmod 0755 "$root/usr/bin/systemctl"
 systemctl_calls() { cat "$root/var/log/systemctl-calls" 2>/dev/null; : >"$root/var/log/systemctl-calls"; }
 # try-restart restarts a running riskd only: an upgrade may ask for it.
 check_nothing_started() {  # what calls
@@ -190,17 +196,19 @@ if port_8080_taken; then
   exit 1
 fi
 
-# As riskd.service starts it: EnvironmentFile, LimitNOFILE, UMask,
-# WorkingDirectory, User and Group, NoNewPrivileges.
+# As riskd.service starts it: EnvironmentFile, LimitNOFILE (or the hard
+# limit, when this machine allows less), UMask, WorkingDirectory, User and
+# Group, NoNewPrivileges.
 say "starting /usr/bin/riskd in the root as user riskd in /var/lib/riskd"
 # Not through in_root: $! is then riskd itself (chroot, env, sh and setpriv
 # each exec the next).
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 /bin/sh -c '
   set -a; . /etc/default/riskd; set +a
-  ulimit -n 65536; umask 0027; cd /var/lib/riskd &&
+  ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -H -n)"; umask 0027; cd /var/lib/riskd &&
   exec setpriv --reuid=riskd --regid=riskd --init-groups --no-new-privs /usr/bin/riskd' \
   </dev/null >"$work/riskd.stdout" 2>"$work/riskd.stderr" &
 riskd_pid=$!
+echo "$riskd_pid" >"$root/run/riskd.pid"
 show_riskd() {
   tail -n 20 "$work/riskd.stderr" "$root/var/lib/riskd/events.log" >&2 2>/dev/null || true
 }
@@ -209,32 +217,70 @@ riskd_uid=$(awk '/^Uid:/ { print $2 }' "/proc/$riskd_pid/status")
 [[ $riskd_uid == "$(in_root id -u riskd)" ]] || fail "riskd runs as uid $riskd_uid, not riskd"
 [[ $(readlink "/proc/$riskd_pid/root") == "$root" ]] || fail "riskd does not run in the root"
 
-# A first event makes the user's row, a second replaces its level.
+send_events() {  # user level timestamp [user level timestamp...]
+  local lines=()
+  while (($# >= 3)); do
+    lines+=("$1"$'\t'"{\"user_id\":\"$1\",\"risk_level\":$2,\"timestamp\":\"$3\"}")
+    shift 3
+  done
+  # Keyed by the user: one partition, applied in the order sent.
+  printf '%s\n' "${lines[@]}" |
+    kafka_tool kafka.tools.ConsoleProducer --bootstrap-server "$BROKER_HOST:$PLAINTEXT_PORT" \
+      --topic "$TOPIC" --property parse.key=true --producer-property acks=all >/dev/null
+}
+
+# Waits until riskd answers `expected` for `user`; the first wait includes
+# joining the group, a few seconds on a fresh broker.
+answers() {  # user expected
+  local answer="" i
+  for ((i = 0; i < 240; i++)); do
+    answer=$(curl -s "http://127.0.0.1:8080/risk/score/$1") || true
+    [[ $answer == "$2" ]] && return 0
+    process_alive "$riskd_pid" || break
+    sleep 0.5
+  done
+  show_riskd
+  fail "riskd answers '$answer', not '$2'"
+  return 1
+}
+
+# A first event makes the user's row; after the log is rotated, a second
+# replaces its level, and its record goes to the new events.log.
 user=install-check-$$-$RANDOM
 now=$(date +%s)
 first=$(date -u -d "@$((now - 60))" +%Y-%m-%dT%H:%M:%SZ)
 latest=$(date -u -d "@$now" +%Y-%m-%dT%H:%M:%SZ)
-say "sending two events for $user"
-# Keyed by the user: both go to one partition, and the second is applied
-# after the first.
-printf '%s\t{"user_id":"%s","risk_level":%d,"timestamp":"%s"}\n' \
-  "$user" "$user" 2 "$first" "$user" "$user" 7 "$latest" |
-  kafka_tool kafka.tools.ConsoleProducer --bootstrap-server "$BROKER_HOST:$PLAINTEXT_PORT" \
-    --topic "$TOPIC" --property parse.key=true --producer-property acks=all >/dev/null
-expected="{\"user_id\":\"$user\",\"first_added\":\"$first\",\"last_update\":\"$latest\",\"risk_level\":7}"
-answer=""
-# Joining the group takes a few seconds on a fresh broker.
-for ((i = 0; i < 240; i++)); do
-  answer=$(curl -s "http://127.0.0.1:8080/risk/score/$user") || true
-  [[ $answer == "$expected" ]] && break
-  process_alive "$riskd_pid" || break
-  sleep 0.5
+log=$root/var/lib/riskd/events.log
+say "sending an event for $user"
+send_events "$user" 2 "$first"
+answers "$user" "{\"user_id\":\"$user\",\"first_added\":\"$first\",\"last_update\":\"$first\",\"risk_level\":2}" ||
+  exit 1
+
+say "rotating events.log with the package's logrotate file"
+: >"$root/var/log/systemctl-calls"
+in_root logrotate --force /etc/logrotate.d/riskd || fail "logrotate failed"
+[[ $(systemctl_calls) == *"reload riskd.service"* ]] || fail "logrotate did not reload riskd"
+grep -qF "User $user does not exist in the database. Inserting." "$log.1" 2>/dev/null ||
+  fail "the rotated events.log.1 lacks the first event's record"
+[[ $(in_root stat -c '%U:%G %a' /var/lib/riskd/events.log) == "riskd:riskd 640" ]] ||
+  fail "the new events.log is $(in_root stat -c '%U:%G %a' /var/lib/riskd/events.log)"
+
+say "sending a second event for $user"
+send_events "$user" 7 "$latest"
+answers "$user" "{\"user_id\":\"$user\",\"first_added\":\"$first\",\"last_update\":\"$latest\",\"risk_level\":7}" ||
+  exit 1
+# The record follows the answer by a moment.
+for ((i = 0; i < 50; i++)); do
+  grep -qF "User $user exists in the database. Updating." "$log" && break
+  sleep 0.1
 done
-[[ $answer == "$expected" ]] || { show_riskd; fail "riskd answers $answer, not $expected"; }
+grep -qF "User $user exists in the database. Updating." "$log" ||
+  fail "riskd did not reopen events.log after SIGHUP: the second event's record is not in it"
 
 say "stopping riskd (SIGTERM)"
 stop_process "$riskd_pid"
 riskd_pid=""
+rm "$root/run/riskd.pid"
 rows=$(sqlite3 "$root/var/lib/riskd/data/local.db" \
   "SELECT user_id, first_added, last_update, risk_level FROM users WHERE user_id = '$user'")
 [[ $rows == "$user|$first|$latest|7" ]] || fail "the stored record is '$rows'"
