@@ -7,6 +7,8 @@
 #     directory /var/lib/riskd, umask, descriptor limit, /etc/default/riskd),
 #     joins the test broker over TLS with the client files in /certs,
 #     applies events and answers /risk/score/... from the stored record;
+#   - the package's logrotate file rotates events.log, and riskd, reloaded
+#     (SIGHUP), writes to the new one;
 #   - the maintainer scripts start nothing, keep data/ and events.log on
 #     remove and delete them on purge.
 # The root runs as a chroot: no systemd, the host's network (the broker and
@@ -14,10 +16,12 @@
 #
 # The root, with the package's dependencies already in it, is made once by
 # mmdebstrap and cached as a tarball in ~/.cache/riskd/debian-root, keyed by
-# the suite, the archive and the package's Depends. Each run unpacks it
-# afresh into a temporary directory, so an earlier run never shows through,
-# and a run with the cache needs no network. Without the cache and without
-# network the test is skipped.
+# the suite, the archive and the package's Depends and Recommends (as
+# `apt install` brings them; versions included, as a higher minimum version
+# needs a newer root). Each run unpacks it afresh into a temporary
+# directory, so an earlier run never shows through, and a run with the
+# cache needs no network. Without the cache and without network the test is
+# skipped.
 #
 # Usage: check_install.sh <riskd_*.deb>   (as root; the test broker runs)
 #        check_install.sh --prepare <riskd_*.deb>   only makes the cached root
@@ -76,9 +80,8 @@ network_up() {
   timeout 10 bash -c 'exec 3<>/dev/tcp/deb.debian.org/80' 2>/dev/null
 }
 
-# The cached root for this package's Depends (versions included: a higher
-# minimum version needs a newer root), made when missing. Prints its path.
-# Without either, exits with 77 (skipped).
+# The cached root for this package's relations, made when missing. Prints
+# its path. Without it and without network, exits with 77 (skipped).
 cached_root() {
   local key tarball
   key=$(printf '%s\n' "$SUITE" "${SOURCES[@]}" "$(package_relations)" | sha256sum | cut -c1-16)
@@ -125,7 +128,7 @@ cleanup() {
   if findmnt -rn -o TARGET | grep -q "^$work/"; then
     echo "still mounted below $work: not deleting it" >&2
   else
-    rm -rf "$work"
+    rm -rf --one-file-system "$work"
   fi
   exit "$status"
 }
