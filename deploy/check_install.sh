@@ -28,15 +28,17 @@
 #        (./dev test, while it has network)
 set -euo pipefail
 
-# Every mount this script makes lives in a mount namespace of its own: none
-# reaches the host, and all vanish with the script, however it ends.
+# Every mount this script makes lives in a mount namespace of its own, and
+# every process it starts (riskd, the producer) in a PID namespace of its
+# own: no mount reaches the host, and neither outlives the script, however
+# it ends (a timeout's SIGKILL included).
 if [[ -z ${RISKD_INSTALL_NAMESPACE:-} ]]; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "installing into a root needs root (chroot, mount)" >&2
     exit 77  # skipped
   fi
   export RISKD_INSTALL_NAMESPACE=1
-  exec unshare --mount --propagation private -- "$0" "$@"
+  exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc -- "$0" "$@"
 fi
 
 prepare=false
@@ -249,7 +251,7 @@ answers() {  # user expected
 
 # A first event makes the user's row; after the log is rotated, a second
 # replaces its level, and its record goes to the new events.log.
-user=install-check-$$-$RANDOM
+user=install-check-$(date +%s)-$RANDOM
 now=$(date +%s)
 first=$(date -u -d "@$((now - 60))" +%Y-%m-%dT%H:%M:%SZ)
 latest=$(date -u -d "@$now" +%Y-%m-%dT%H:%M:%SZ)
