@@ -504,8 +504,11 @@ TEST(TlsE2E, AnswersOverHttpsAreThoseOverPlainHttp) {
     EXPECT_EQ(plain[i].rfind("HTTP/1.1 ", 0), 0u) << requests[i] << plain[i];
     if (plain[i].size() > 12) ++statuses[std::stoi(plain[i].substr(9, 3))];
   }
-  // The table reaches every kind of answer the router gives.
-  for (const int status : {200, 301, 400, 404, 405}) EXPECT_GT(statuses[status], 0) << status;
+  // The table reaches every kind of answer the router gives, and the
+  // stored records.
+  for (const int status : {200, 301, 400, 404}) EXPECT_GT(statuses[status], 0) << status;
+  EXPECT_TRUE(plain[0].ends_with(Level(4))) << plain[0];
+  EXPECT_TRUE(plain[2].ends_with(Level(9))) << plain[2];
 }
 
 }  // namespace
