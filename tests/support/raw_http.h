@@ -56,6 +56,11 @@ class RawHttpConnection {
   bool ClosedByPeer();
   // Every byte until the server closes the connection (or a read times out).
   std::string ReadToEnd();
+  // TLS only: ends the session with close_notify, as a client that leaves
+  // does; the TCP connection stays open.
+  void SendCloseNotify();
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset();
 
   // TLS only: the last failure OpenSSL reported ("tlsv13 alert certificate
   // required"), and the SHA-256 fingerprint of the server's certificate.
