@@ -281,7 +281,9 @@ void Exposition::State::SetCertificateExpiry(
                                "Not-after time of the TLS certificate a listener serves, in "
                                "seconds since the epoch, by listener.");
   }
-  for (const auto& [listener, end] : ends) certificate_expiry->Add({{"listener", listener}}).Set(end);
+  for (const auto& [listener, end] : ends) {
+    certificate_expiry->Add({{"listener", listener}}).Set(end);
+  }
 }
 
 Exposition::Exposition(Sources sources)
