@@ -27,6 +27,7 @@
 #include "internal/rest/rest.h"
 #include "internal/service/shutdown.h"
 #include "internal/threads/ingest_priority.h"
+#include "internal/tls/served_tls.h"
 
 namespace {
 
@@ -128,17 +129,20 @@ int main(int argc, char** argv) {
   riskd::logs::InitLogs();
   riskd::config::CheckSettingShapes();
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
-  riskd::service::HandleSignals();
+  // Before the store is touched: bad TLS files end start-up at once.
+  riskd::tls::ServedTls& tls = riskd::tls::ServedTls::Load();
+  riskd::service::HandleSignals([&tls] { tls.Reload(); });
+  tls.StartExpiryWatch();
   riskd::database::ConnectDatabase();
   riskd::database::StartWriter({.done = riskd::connector::EventsDone,
                                 .given_up = riskd::connector::EventsGivenUp,
                                 .still_assigned = riskd::connector::StillAssigned});
 
-  const riskd::rest::ExtraServer* ops = riskd::ops::Start();  // null without ops_address
+  const riskd::rest::ExtraServer* ops = riskd::ops::Start(tls);  // null without ops_address
 
   riskd::connector::IntakeQueue intake(kIntakeCapacity, kIntakeBytes, &riskd::structs::HeldBytes);
   StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
-  StartTask("http server", [ops] { riskd::rest::Start(ops); }).detach();
+  StartTask("http server", [ops, &tls] { riskd::rest::Start(ops, tls.http()); }).detach();
 
   // The HTTP threads are started: from here on the main thread is the pump,
   // part of the ingest, and yields to them.

@@ -8,6 +8,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "internal/status/status.h"
 
 namespace riskd::config {
 
@@ -24,5 +27,9 @@ void CheckSettingShapes();
 // The text value of a top-level key (matched without regard to case); empty
 // text when absent. Safe from any thread once InitConfig has returned.
 std::string settingText(std::string_view key);
+
+// The values of a key that takes a list (ConfigStore::List): empty when
+// absent. Safe from any thread once InitConfig has returned.
+Result<std::vector<std::string>> settingList(std::string_view key);
 
 }  // namespace riskd::config

@@ -41,6 +41,14 @@ Value Convert(const YAML::Node& node, int depth, size_t& budget) {
     value.text = ScalarText(node.Tag(), node.Scalar());
   } else if (node.IsSequence()) {
     value.kind = Value::Kind::kSequence;
+    for (const auto& entry : node) {
+      const Value item = Convert(entry, depth + 1, budget);
+      if (item.kind == Value::Kind::kScalar || item.kind == Value::Kind::kNull) {
+        value.items.push_back(item.text);
+      } else {
+        value.nested = true;
+      }
+    }
   } else if (node.IsMap()) {
     value.kind = Value::Kind::kMapping;
     for (const auto& entry : node) {
@@ -50,8 +58,7 @@ Value Convert(const YAML::Node& node, int depth, size_t& budget) {
                                      Convert(entry.second, depth + 1, budget));
     }
   }
-  // Null and sequences read as empty text; what a sequence holds is never
-  // looked up.
+  // Null and sequences read as empty text.
   return value;
 }
 
@@ -125,6 +132,24 @@ Status ConfigStore::CheckSingleValue(std::string_view key) const {
       break;
   }
   return Status();
+}
+
+Result<std::vector<std::string>> ConfigStore::List(std::string_view key) const {
+  const Value* value = Find(root_, AsciiLower(key));
+  if (value == nullptr) return std::vector<std::string>();
+  const std::string expected = std::string(key) + ": expected a value or a list of values, found ";
+  switch (value->kind) {
+    case Value::Kind::kNull:
+      return std::vector<std::string>();
+    case Value::Kind::kScalar:
+      return std::vector<std::string>{value->text};
+    case Value::Kind::kMapping:
+      return Status::Error(expected + "a mapping");
+    case Value::Kind::kSequence:
+      break;
+  }
+  if (value->nested) return Status::Error(expected + "a list inside the list");
+  return value->items;
 }
 
 }  // namespace riskd::config

@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/status/status.h"
 
@@ -42,11 +43,22 @@ class ConfigStore {
   // which Text would otherwise read as absent.
   Status CheckSingleValue(std::string_view key) const;
 
+  // The values of a key that takes a list: a sequence of single values, or
+  // one value counting as a list of one; empty when the key is absent or
+  // null. An entry that is itself a list or a mapping, or a mapping in
+  // place of the list, is an error naming the key: "http_client_names:
+  // expected a value or a list of values, found a mapping".
+  Result<std::vector<std::string>> List(std::string_view key) const;
+
   // Everything a value of the file is, once read.
   struct Value {
     enum class Kind { kNull, kScalar, kSequence, kMapping };
     Kind kind = Kind::kNull;
     std::string text;                                   // scalars only
+    // Sequences only: the text of each entry, in order, while every entry
+    // is a scalar or null; `nested` once one is not.
+    std::vector<std::string> items;
+    bool nested = false;
     std::map<std::string, Value, std::less<>> entries;  // mappings only
   };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace riskd::config {
 namespace {
 
@@ -165,6 +168,35 @@ TEST(ConfigStoreTest, AListOrMappingWhereOneValueIsExpectedIsNamed) {
   for (const Case& c : cases) {
     const Status status = MustParse(c.yaml).CheckSingleValue(c.key);
     EXPECT_EQ(status.ok() ? "" : status.text(), c.error) << c.yaml;
+  }
+}
+
+TEST(ConfigStoreTest, AListKeyTakesAListOrOneValue) {
+  struct Case {
+    const char* yaml;
+    std::vector<std::string> items;
+    const char* error;  // "" when the key passes
+  };
+  const Case cases[] = {
+      {"names: [a, b]\n", {"a", "b"}, ""},
+      {"names:\n  - a\n  - \"b c\"\n", {"a", "b c"}, ""},
+      {"names: a\n", {"a"}, ""},
+      {"NAMES: [A]\n", {"A"}, ""},
+      {"names: []\n", {}, ""},
+      {"names:\n", {}, ""},
+      {"other: [a]\n", {}, ""},
+      // An empty entry stays, for the caller to refuse by name.
+      {"names: [a, \"\"]\n", {"a", ""}, ""},
+      {"names: {a: 1}\n", {}, "names: expected a value or a list of values, found a mapping"},
+      {"names: [a, [b]]\n", {}, "names: expected a value or a list of values, found a list inside the list"},
+      {"names: [a, {b: 1}]\n", {}, "names: expected a value or a list of values, found a list inside the list"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::vector<std::string>> list = MustParse(c.yaml).List("names");
+    EXPECT_EQ(list.ok() ? "" : list.status().text(), c.error) << c.yaml;
+    if (list.ok()) {
+      EXPECT_EQ(list.value(), c.items) << c.yaml;
+    }
   }
 }
 

@@ -123,6 +123,10 @@ struct Exposition::State {
   prometheus::Gauge& start_time;
   prometheus::Gauge& open_fds;
   prometheus::Gauge& max_fds;
+
+  // Made at the first scrape that has a certificate to show.
+  Family<prometheus::Gauge>* certificate_expiry = nullptr;
+  void SetCertificateExpiry(const std::vector<std::pair<std::string, double>>& ends);
 };
 
 Exposition::State::State()
@@ -268,6 +272,18 @@ void Exposition::State::SetProcess() {
   max_fds.Set(stats->max_fds);
 }
 
+void Exposition::State::SetCertificateExpiry(
+    const std::vector<std::pair<std::string, double>>& ends) {
+  if (ends.empty()) return;
+  if (certificate_expiry == nullptr) {
+    certificate_expiry = &Make(prometheus::BuildGauge(), registry,
+                               "riskd_tls_certificate_expiry_timestamp_seconds",
+                               "Not-after time of the TLS certificate a listener serves, in "
+                               "seconds since the epoch, by listener.");
+  }
+  for (const auto& [listener, end] : ends) certificate_expiry->Add({{"listener", listener}}).Set(end);
+}
+
 Exposition::Exposition(Sources sources)
     : sources_(std::move(sources)), state_(std::make_unique<State>()) {}
 
@@ -287,6 +303,7 @@ std::string Exposition::Scrape() {
       static_cast<double>(metrics::Service().http.open_connections.Value()));
   state_->store_usable.Set(readiness.store_usable ? 1 : 0);
   state_->ready.Set(readiness.ready() ? 1 : 0);
+  if (sources_.certificate_expiry) state_->SetCertificateExpiry(sources_.certificate_expiry());
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, state_->registry.Collect());
   return text.str();

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/ops/readiness.h"
 
@@ -24,6 +26,10 @@ class Exposition {
   struct Sources {
     std::function<size_t()> writer_queue_depth;
     std::function<Readiness()> readiness;
+    // The not-after time of each listener's served TLS certificate, by
+    // listener ("http", "ops"); none when no listener speaks TLS, and then
+    // the gauge is not shown at all.
+    std::function<std::vector<std::pair<std::string, double>>()> certificate_expiry;
   };
 
   // Content-Type of the text format.

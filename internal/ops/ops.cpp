@@ -37,12 +37,14 @@ constexpr std::chrono::seconds kWriteAttemptLimit{5};
 // the I/O threads may still answer while the process exits.
 class Ops {
  public:
-  Ops(rest::ListenAddress address, int64_t max_lag)
+  Ops(rest::ListenAddress address, int64_t max_lag, const tls::ServedTls& tls)
       : max_lag_(max_lag),
-        exposition_(Exposition::Sources{.writer_queue_depth = database::WriterQueueDepth,
-                                        .readiness = [this] { return Judge(); }}),
+        exposition_(Exposition::Sources{
+            .writer_queue_depth = database::WriterQueueDepth,
+            .readiness = [this] { return Judge(); },
+            .certificate_expiry = [&tls] { return tls.ExpiryTimestamps(); }}),
         routes_(exposition_, [this] { return Judge(); }),
-        server_{std::move(address), routes_} {}
+        server_{std::move(address), routes_, tls.ops()} {}
 
   const rest::ExtraServer& server() const { return server_; }
 
@@ -113,13 +115,13 @@ int64_t ConfiguredMaxLag() {
 
 }  // namespace
 
-const rest::ExtraServer* Start() {
+const rest::ExtraServer* Start(const tls::ServedTls& tls) {
   const std::string configured = config::settingText("ops_address");
   if (configured.empty()) return nullptr;
   Result<rest::ListenAddress> address = rest::ParseListenAddress(configured);
   if (!address.ok()) LOG_FATAL(address.status());
   const int64_t max_lag = ConfiguredMaxLag();
-  auto* ops = new Ops(std::move(address.value()), max_lag);
+  auto* ops = new Ops(std::move(address.value()), max_lag, tls);
   std::thread([ops] { ops->Monitor(); }).detach();
   return &ops->server();
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "internal/rest/rest.h"
+#include "internal/tls/served_tls.h"
 
 namespace riskd::ops {
 
@@ -16,8 +17,9 @@ namespace riskd::ops {
 // records) and returns the server for rest::Start; nullptr when it is not
 // set. An address that names none, or a ready_max_lag that is not a whole
 // number of events, is fatal (a fatal record, exit status 1), as a bad
-// http_address is. REQUIRES: the store and its writer are started; called
-// once.
-const rest::ExtraServer* Start();
+// http_address is. The listener speaks TLS as `tls.ops()` says, and
+// /metrics shows the served certificates' ends.
+// REQUIRES: the store and its writer are started; called once.
+const rest::ExtraServer* Start(const tls::ServedTls& tls);
 
 }  // namespace riskd::ops

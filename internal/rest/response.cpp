@@ -17,6 +17,8 @@ std::string_view ReasonPhrase(int status) {
       return "Moved Permanently";
     case 400:
       return "Bad Request";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
     case 405:

@@ -118,12 +118,12 @@ bool Stop(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-void Start(const ExtraServer* extra) {
+void Start(const ExtraServer* extra, const tls::ListenerTls* tls) {
   NameThisThread("riskd:listen");
   IoThreads io(IoThreadCount());
   ReadPool read_pool(kReadThreads);
   HeaderBudget header_budget(kHeaderBudget);
-  const SessionShared shared{read_pool, header_budget};
+  const SessionShared shared{read_pool, header_budget, {}, RiskRoutes(), tls};
   DescriptorReserve descriptors(OpenFileLimit(), kDescriptorReserve);
   const Result<ListenAddress> address = ConfiguredListenAddress();
   if (!address.ok()) LOG_FATAL(address.status());
@@ -138,7 +138,7 @@ void Start(const ExtraServer* extra) {
   std::optional<SessionShared> extra_shared;
   std::unique_ptr<Listener> extra_listener;
   if (extra != nullptr) {
-    extra_shared.emplace(SessionShared{read_pool, header_budget, {}, extra->routes});
+    extra_shared.emplace(SessionShared{read_pool, header_budget, {}, extra->routes, extra->tls});
     Result<std::unique_ptr<Listener>> opened =
         OpenListener(io, extra->address, *extra_shared, descriptors);
     if (!opened.ok()) LOG_FATAL(opened.status());

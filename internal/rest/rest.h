@@ -6,6 +6,7 @@
 
 #include "internal/rest/listen_address.h"
 #include "internal/rest/routes.h"
+#include "internal/tls/listener_tls.h"
 
 namespace riskd::rest {
 
@@ -15,12 +16,14 @@ namespace riskd::rest {
 struct ExtraServer {
   ListenAddress address;
   const Routes& routes;  // outlives the process's serving
+  const tls::ListenerTls* tls = nullptr;  // null: plain HTTP
 };
 
 // Serves until Stop, `extra` too when given. When serving ends otherwise (a
 // port cannot be bound, or accepting fails for good) it logs the error at
-// fatal level and the process exits with status 1.
-void Start(const ExtraServer* extra = nullptr);
+// fatal level and the process exits with status 1. With `tls` the risk
+// endpoint speaks HTTPS only (session.h).
+void Start(const ExtraServer* extra = nullptr, const tls::ListenerTls* tls = nullptr);
 
 // Stops accepting on every listener, answers the requests already read
 // (their connections close after the answer) and returns once none is left

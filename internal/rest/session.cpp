@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -35,6 +37,7 @@
 #include "internal/rest/router.h"
 #include "internal/rest/routes.h"
 #include "internal/rest/store_read_turn.h"
+#include "internal/tls/listener_tls.h"
 
 namespace riskd::rest {
 namespace {
@@ -46,6 +49,7 @@ using asio::ip::tcp;
 using beast::error_code;
 
 using Request = http::request_parser<DiscardBody>::value_type;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // What one read may take, as Beast's own reads do.
 constexpr std::size_t kMaxReadSize = 65536;
@@ -95,6 +99,28 @@ bool ExpectsContinue(const Request& request) {
   return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
 }
 
+// The answer to every request of a client whose certificate names none of
+// the names allowed.
+Response ClientNotAllowed() {
+  return Response{.status = 403,
+                  .headers = {{"Content-Type", api::kJsonContentType}},
+                  .body = R"({"error":"client not allowed"})"};
+}
+
+tcp::socket& Socket(tcp::socket& stream) { return stream; }
+tcp::socket& Socket(TlsStream& stream) { return stream.next_layer(); }
+
+// A connection's stream: the accepted socket itself, or TLS over it with
+// the listener's context as the connection found it.
+template <typename Stream>
+Stream OpenStream(tcp::socket socket, asio::ssl::context* context) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    return Stream(std::move(socket), *context);
+  } else {
+    return socket;
+  }
+}
+
 Response FromReply(api::Reply reply) {
   Response response;
   response.status = reply.status;
@@ -108,12 +134,21 @@ Response FromReply(api::Reply reply) {
   return response;
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// Stream: tcp::socket, or TlsStream over one. The logic is the same; over
+// TLS the connection starts with the handshake, writes only through the
+// stream, and ends with TLS's close_notify.
+template <typename Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+
  public:
   Session(tcp::socket socket, const SessionShared& shared, ConnectionSlot slot)
       : slot_(std::move(slot)),
         open_(metrics::Service().http.open_connections),
-        socket_(std::move(socket)),
+        tls_(shared.tls),
+        context_(kTls ? tls_->Context() : nullptr),
+        socket_(OpenStream<Stream>(std::move(socket), context_.get())),
         strand_(socket_.get_executor()),
         read_pool_(shared.read_pool),
         budget_(shared.header_budget),
@@ -128,14 +163,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    // Send writes without waiting; the asynchronous operations are not
-    // changed by it.
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    asio::dispatch(strand_, [self = shared_from_this()] {
-      // A fresh connection's header is due from the accept on.
-      self->BeginRequest(Phase::kHeader);
-    });
+    if constexpr (kTls) {
+      asio::dispatch(strand_, [self = shared_from_this()] { self->DoHandshake(); });
+    } else {
+      // Send writes without waiting; the asynchronous operations are not
+      // changed by it.
+      error_code ignored;
+      socket_.non_blocking(true, ignored);
+      asio::dispatch(strand_, [self = shared_from_this()] {
+        // A fresh connection's header is due from the accept on.
+        self->BeginRequest(Phase::kHeader);
+      });
+    }
   }
 
  private:
@@ -149,7 +188,35 @@ class Session : public std::enable_shared_from_this<Session> {
     kClosed,
   };
 
+  // The handshake is due within the first header's time, from the accept
+  // on: a client that stalls in it holds the connection no longer than one
+  // that stalls in its header.
+  void DoHandshake() {
+    EnterPhase(Phase::kHeader);
+    socket_.async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](error_code error) {
+                              self->OnHandshake(error);
+                            });
+  }
+
+  void OnHandshake(error_code error) {
+    if (phase_ == Phase::kClosed) return;
+    // TLS has sent its alert, if it has one; no HTTP answer is possible.
+    if (error) return Linger();
+    // The name is checked once per connection, before any request is read,
+    // so a refused client never reaches the router, let alone the store.
+    client_allowed_ = tls_->Admit(SSL_get0_peer_certificate(socket_.native_handle()));
+    PrepareRequest();
+    DoReadRawHeader();  // still within the deadline the handshake began
+  }
+
   void BeginRequest(Phase phase) {
+    PrepareRequest();
+    EnterPhase(phase);
+    DoReadRawHeader();
+  }
+
+  void PrepareRequest() {
     parser_.emplace();
     // JudgeHeader enforces the limit; the parser's looser count never
     // comes into play.
@@ -161,8 +228,6 @@ class Session : public std::enable_shared_from_this<Session> {
     route_ = metrics::HttpRoute::kOther;
     // Bytes of it already here: it started when they came, near enough.
     request_started_ = buffer_.size() > 0 ? Clock::now() : Clock::time_point();
-    EnterPhase(phase);
-    DoReadRawHeader();
   }
 
   // A request counts as unanswered (drain.h) from its header on until its
@@ -340,6 +405,11 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = request.version();
     head_ = request.method() == http::verb::head;
     if (!request.keep_alive()) close_after_answer_ = true;
+    if (!client_allowed_) {
+      close_after_answer_ = true;
+      ReleaseRequest();
+      return Send(ClientNotAllowed());
+    }
     if (request.method() == http::verb::options && request.target() == "*") {
       ReleaseRequest();
       return Send(Response{});  // the router never sees it
@@ -393,7 +463,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnHandlerFault(const std::string& fault) {
     std::ostringstream client;
     error_code ignored;
-    client << socket_.remote_endpoint(ignored);
+    client << Socket(socket_).remote_endpoint(ignored);
     WriteErrorLine("http: panic serving " + client.str() + ": " + fault);
     Close();
   }
@@ -420,6 +490,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (Draining()) close_after_answer_ = true;
     out_.clear();
     AppendWireForm(out_, response, WireOptions{.head = head_, .connection = ConnectionHeader()});
+    if constexpr (kTls) {
+      // A synchronous write could leave a record half sent: TLS writes
+      // only through the stream's own asynchronous operation.
+      asio::async_write(
+          socket_, asio::buffer(out_),
+          [self = shared_from_this()](error_code error, size_t) { self->OnWrite(error); });
+      return;
+    }
     // An answer mostly fits the socket's send buffer: one send, here, and
     // a write only for what does not go out at once.
     error_code error;
@@ -483,19 +561,42 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After the last answer the server stops sending, then reads and drops
   // whatever the client still sends for a while before closing (see
-  // kLingerAfterClose).
+  // kLingerAfterClose). Over TLS it first sends close_notify and waits,
+  // as long, for the client's.
   void Close() {
     if (phase_ == Phase::kClosed) return;
+    if constexpr (kTls) {
+      EnterPhase(Phase::kClosed);
+      ReleaseBuffers();
+      StartLingerTimer();
+      socket_.async_shutdown([self = shared_from_this()](error_code) {
+        self->linger_->cancel();
+        error_code ignored;
+        Socket(self->socket_).close(ignored);
+      });
+      return;
+    }
+    Linger();
+  }
+
+  // Closes the TCP connection after kLingerAfterClose, reading and
+  // dropping what comes meanwhile: also how a failed handshake ends, as
+  // TLS can say nothing more then.
+  void Linger() {
     EnterPhase(Phase::kClosed);
     ReleaseBuffers();
     error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Socket(socket_).shutdown(tcp::socket::shutdown_send, ignored);
+    StartLingerTimer();
+    DoDrain();
+  }
+
+  void StartLingerTimer() {
     linger_.emplace(strand_, kLingerAfterClose);
     linger_->async_wait([self = shared_from_this()](error_code) {
       error_code ignored;
-      self->socket_.close(ignored);
+      Socket(self->socket_).close(ignored);
     });
-    DoDrain();
   }
 
   // Past a time limit: the connection goes at once, whatever is pending.
@@ -506,7 +607,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (waiting_for_budget_) budget_.Cancel(*waiting_for_budget_);
     waiting_for_budget_.reset();
     error_code ignored;
-    socket_.close(ignored);
+    Socket(socket_).close(ignored);
     // A Beast read still holds the parser and the buffer until its
     // cancelled completion runs; that releases them then.
     if (!parser_busy_) ReleaseBuffers();
@@ -514,13 +615,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoDrain() {
     buffer_.clear();
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [self = shared_from_this()](error_code error, size_t) {
-                              if (!error) return self->DoDrain();
-                              self->linger_->cancel();
-                              error_code ignored;
-                              self->socket_.close(ignored);
-                            });
+    Socket(socket_).async_read_some(buffer_.prepare(4096),
+                                    [self = shared_from_this()](error_code error, size_t) {
+                                      if (!error) return self->DoDrain();
+                                      self->linger_->cancel();
+                                      error_code ignored;
+                                      Socket(self->socket_).close(ignored);
+                                    });
   }
 
   using Clock = std::chrono::steady_clock;
@@ -528,10 +629,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Released after the socket is closed (members go in reverse order).
   ConnectionSlot slot_;
   metrics::GaugeHold open_;
-  tcp::socket socket_;
+  const tls::ListenerTls* const tls_;  // null for plain HTTP
+  // The context of this connection's TLS, held as long as the stream uses
+  // it, whatever a reload does meanwhile; null for plain HTTP.
+  const std::shared_ptr<asio::ssl::context> context_;
+  Stream socket_;
   // The socket's executor: one I/O thread's context, which runs the
   // session's handlers one at a time (io_threads.h).
-  const tcp::socket::executor_type strand_;
+  const typename Stream::executor_type strand_;
   ReadPool& read_pool_;
   HeaderBudget& budget_;
   const TimeLimits limits_;
@@ -549,6 +654,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool head_ = false;
   bool close_after_answer_ = false;
+  bool client_allowed_ = true;  // false: every request is answered 403
   metrics::HttpRoute route_ = metrics::HttpRoute::kOther;  // the request's, once routed
   Clock::time_point request_started_;  // its first byte; zero before it comes
   Phase phase_ = Phase::kHeader;
@@ -565,7 +671,11 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void StartSession(tcp::socket socket, const SessionShared& shared, ConnectionSlot slot) {
-  std::make_shared<Session>(std::move(socket), shared, std::move(slot))->Start();
+  if (shared.tls != nullptr) {
+    std::make_shared<Session<TlsStream>>(std::move(socket), shared, std::move(slot))->Start();
+  } else {
+    std::make_shared<Session<tcp::socket>>(std::move(socket), shared, std::move(slot))->Start();
+  }
 }
 
 }  // namespace riskd::rest

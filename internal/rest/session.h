@@ -8,6 +8,7 @@
 #include "internal/rest/read_pool.h"
 #include "internal/rest/request_limits.h"
 #include "internal/rest/routes.h"
+#include "internal/tls/listener_tls.h"
 
 namespace riskd::rest {
 
@@ -17,6 +18,8 @@ struct SessionShared {
   HeaderBudget& header_budget;
   TimeLimits time_limits = {};
   const Routes& routes = RiskRoutes();
+  // The listener's TLS; null: plain HTTP.
+  const tls::ListenerTls* tls = nullptr;
 };
 
 // Serves `socket` until the client leaves, an answer closes the connection
@@ -30,6 +33,11 @@ struct SessionShared {
 // session keeps itself alive while it has an operation pending, so an idle
 // connection holds a socket and a small buffer but no thread; `slot` is
 // released when the socket has been closed.
+// With `shared.tls` the connection speaks TLS with the context the listener
+// has at the accept (listener_tls.h): the handshake counts against the
+// first header's time limit, a client whose certificate names no allowed
+// name gets 403 for every request, and the connection ends with
+// close_notify.
 // REQUIRES: `socket`'s executor runs one handler at a time (a strand, or an
 // io_context run by one thread).
 void StartSession(boost::asio::ip::tcp::socket socket, const SessionShared& shared,

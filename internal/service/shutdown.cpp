@@ -78,13 +78,14 @@ void ReopenLog() {
   }
 }
 
-[[noreturn]] void TakeSignals(sigset_t signals) {
+[[noreturn]] void TakeSignals(sigset_t signals, const std::function<void()>& reload) {
   NameThisThread("riskd:signals");
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
     if (signal == SIGHUP) {
       ReopenLog();
+      reload();
     } else {
       BeginShutdown(signal);
     }
@@ -93,10 +94,10 @@ void ReopenLog() {
 
 }  // namespace
 
-void HandleSignals() {
+void HandleSignals(std::function<void()> reload) {
   const sigset_t signals = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread(TakeSignals, signals).detach();
+  std::thread([signals, reload = std::move(reload)] { TakeSignals(signals, reload); }).detach();
 }
 
 void FinishShutdown() {

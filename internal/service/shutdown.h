@@ -19,16 +19,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace riskd::service {
 
 inline constexpr std::chrono::seconds kShutdownLimit{10};
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
-// thread started after it, and starts the one thread that takes them.
+// thread started after it, and starts the one thread that takes them. On
+// SIGHUP, after events.log is reopened, `reload` runs on that thread (the
+// listeners' TLS files read again).
 // REQUIRES: logs::InitLogs has returned; called once, on the main thread,
 // before the service's other threads start.
-void HandleSignals();
+void HandleSignals(std::function<void()> reload);
 
 // Steps 2 to 5, once the pump has taken the intake's last item.
 [[noreturn]] void FinishShutdown();

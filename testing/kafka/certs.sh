@@ -5,6 +5,7 @@
 #   /certs/client-ca.cer  the CA that signed the broker
 #   /certs/client.cer     the client certificate
 #   /certs/client.key     its key, PKCS#8, encrypted
+# and then has http_certs.sh make the HTTPS listeners' test certificates.
 # Idempotent: when the cached files still belong together and match what is
 # installed, nothing changes. Otherwise everything is made anew.
 set -euo pipefail
@@ -74,3 +75,5 @@ install_client_files() {
 
 cached_files_sound || make_all
 installed_files_match || install_client_files
+# The HTTPS listeners' test certificates, signed by the same CA.
+cd "$ROOT" && "$KAFKA_DIR/http_certs.sh"

@@ -1,6 +1,7 @@
 // RawHttpConnection: one TCP connection to riskd's port that sends exactly
 // the bytes a test gives and reads answers framed by their Content-Length,
-// so that no client library tidies requests up on the way.
+// so that no client library tidies requests up on the way. Given
+// TlsClientOptions, the same over TLS (OpenSSL as the client).
 //
 //   RawHttpConnection c;
 //   c.Send(GetRequest("/risk/score/u1"));
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,14 +24,26 @@ struct HttpAnswer {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// How a RawHttpConnection speaks TLS. The server's certificate is checked
+// against `ca_file` and for 127.0.0.1.
+struct TlsClientOptions {
+  std::string ca_file;
+  std::string cert_file;  // the client certificate; empty: none is sent
+  std::string key_file;
+  int max_version = 0;  // OpenSSL's version number (TLS1_1_VERSION); 0: any
+};
+
 class RawHttpConnection {
  public:
   // Connects to 127.0.0.1:port; a read that waits longer than
-  // `receive_timeout` fails instead of hanging the test.
+  // `receive_timeout` fails instead of hanging the test. With `tls`, then
+  // makes the TLS handshake: connected() says whether it passed, on the
+  // client's side (TLS 1.3 servers refuse a client certificate after it).
   explicit RawHttpConnection(int port = 8080,
-                             std::chrono::milliseconds receive_timeout = std::chrono::seconds(10));
+                             std::chrono::milliseconds receive_timeout = std::chrono::seconds(10),
+                             std::optional<TlsClientOptions> tls = std::nullopt);
   ~RawHttpConnection();
-  RawHttpConnection(RawHttpConnection&& other) noexcept;
+  RawHttpConnection(RawHttpConnection&& other) noexcept;  // not while reading
   RawHttpConnection& operator=(RawHttpConnection&&) = delete;
   RawHttpConnection(const RawHttpConnection&) = delete;
 
@@ -40,14 +54,30 @@ class RawHttpConnection {
   std::optional<HttpAnswer> ReadAnswer(bool head = false);
   // True when the server closed the connection without sending more.
   bool ClosedByPeer();
+  // Every byte until the server closes the connection (or a read times out).
+  std::string ReadToEnd();
+
+  // TLS only: the last failure OpenSSL reported ("tlsv13 alert certificate
+  // required"), and the SHA-256 fingerprint of the server's certificate.
+  const std::string& tls_error() const { return tls_error_; }
+  std::string PeerFingerprint() const;
 
  private:
+  struct Tls;  // OpenSSL's objects
+  // The number of bytes moved, 0 at the end, -1 on a failure (a time-out).
+  long Read(char* data, size_t size);
   bool Receive();
 
   int fd_ = -1;
   bool connected_ = false;
   std::string pending_;
+  std::unique_ptr<Tls> tls_;
+  std::string tls_error_;
 };
+
+// The SHA-256 fingerprint of the PEM certificate in `path`, as
+// PeerFingerprint gives it; empty when it cannot be read.
+std::string CertificateFingerprint(const std::string& path);
 
 // "GET <target> HTTP/1.1" with a Host header and `extra_headers` (each
 // ending in CRLF), and the blank line.
