@@ -44,7 +44,8 @@ copy_answer_for_nginx() {  # dir url_base user_id [curl options...]
 }
 
 # nginx in the foreground (NGINX_PID) serving `dir`/root with riskd's
-# Content-Type, keep-alive without a request limit, no access log.
+# Content-Type, keep-alive without a request limit and with riskd's idle
+# limit, room for 20,000 connections, no access log.
 # `listen`: the listen directive's arguments ("127.0.0.1:8081", or with
 # " ssl"); further arguments are lines of its server block. Returns once
 # the port accepts connections.
@@ -63,6 +64,7 @@ worker_rlimit_nofile 20000;
 http {
   access_log off;
   keepalive_requests 1000000;
+  keepalive_timeout 120s;  # as long as riskd lets a connection be silent
   server {
     listen $listen;
     root $dir/root;

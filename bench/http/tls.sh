@@ -48,14 +48,14 @@ RISKD_PORT=8443  # riskd over HTTPS
 NGINX_PORT=8444  # nginx over HTTPS
 TOOL=$BUILD_DIR/bench/http/tls_load
 # nginx's TLS: the certificate and key riskd serves, TLS 1.2 and 1.3 as
-# riskd allows, ECDHE suites only for 1.2 in the server's order, OpenSSL's
-# TLS 1.3 suites, groups and session tickets (both servers' defaults), no
-# session cache (the handshake figure resumes nothing either way).
+# riskd allows, the same ECDHE suites for 1.2 in the server's order,
+# OpenSSL's TLS 1.3 suites, groups and session tickets (both servers'
+# defaults); session caches as each has them by default (the clients here
+# resume nothing).
 NGINX_SSL=(
   "ssl_protocols TLSv1.2 TLSv1.3;"
   "ssl_ciphers ECDHE+AESGCM:ECDHE+CHACHA20;"
   "ssl_prefer_server_ciphers on;"
-  "ssl_session_cache off;"
 )
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
@@ -160,7 +160,7 @@ check_same_tls() {
 # tls_load's handshakes against `port` for SECONDS_EACH s. Sets HS_RATE and
 # HS_CPU_US (the server processes' CPU per handshake).
 handshakes() {  # port server_pid...
-  local port=$1 before after out
+  local port=$1 before after out count
   shift
   "$TOOL" handshakes 127.0.0.1 "$port" /risk/score/"$USER_ID" "$CA" 1 "$CONNECTIONS" >/dev/null
   before=$(cpu_ticks "$@")

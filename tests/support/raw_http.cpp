@@ -178,6 +178,19 @@ std::string RawHttpConnection::ReadToEnd() {
   return std::exchange(pending_, std::string());
 }
 
+void RawHttpConnection::SendCloseNotify() {
+  if (tls_) SSL_shutdown(tls_->ssl.get());
+}
+
+void RawHttpConnection::Reset() {
+  if (fd_ < 0) return;
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  tls_.reset();
+  ::close(std::exchange(fd_, -1));
+  connected_ = false;
+}
+
 std::string RawHttpConnection::PeerFingerprint() const {
   if (!tls_) return "";
   X509* certificate = SSL_get1_peer_certificate(tls_->ssl.get());

@@ -56,6 +56,11 @@ class RawHttpConnection {
   bool ClosedByPeer();
   // Every byte until the server closes the connection (or a read times out).
   std::string ReadToEnd();
+  // Leaving in the middle of something: TLS's close_notify (the socket
+  // stays open until the connection goes), or a reset (the socket closed at
+  // once with SO_LINGER 0, whatever is unsent).
+  void SendCloseNotify();
+  void Reset();
 
   // TLS only: the last failure OpenSSL reported ("tlsv13 alert certificate
   // required"), and the SHA-256 fingerprint of the server's certificate.
