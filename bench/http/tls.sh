@@ -157,14 +157,16 @@ check_same_tls() {
   NEGOTIATED=("$riskd" "$(negotiated "$RISKD_PORT" -tls1_2)" "$(negotiated "$NGINX_PORT" -tls1_2)")
 }
 
-# tls_load's handshakes against `port` for SECONDS_EACH s. Sets HS_RATE and
-# HS_CPU_US (the server processes' CPU per handshake).
-handshakes() {  # port server_pid...
-  local port=$1 before after out count
-  shift
-  "$TOOL" handshakes 127.0.0.1 "$port" /risk/score/"$USER_ID" "$CA" 1 "$CONNECTIONS" >/dev/null
+# tls_load's handshakes, a GET of `path` each, against `port` for
+# SECONDS_EACH s, after a second's warm-up. Sets HS_RATE and HS_CPU_US (the
+# server processes' CPU per handshake).
+handshakes() {  # port path server_pid...
+  local port=$1 path=$2 before after out count
+  shift 2
+  out=$("$TOOL" handshakes 127.0.0.1 "$port" "$path" "$CA" 1 "$CONNECTIONS") ||
+    { echo "handshakes against port $port failed: $out" >&2; exit 1; }
   before=$(cpu_ticks "$@")
-  out=$("$TOOL" handshakes 127.0.0.1 "$port" /risk/score/"$USER_ID" "$CA" "$SECONDS_EACH" "$CONNECTIONS") ||
+  out=$("$TOOL" handshakes 127.0.0.1 "$port" "$path" "$CA" "$SECONDS_EACH" "$CONNECTIONS") ||
     { echo "handshakes against port $port failed: $out" >&2; exit 1; }
   after=$(cpu_ticks "$@")
   read -r HS_RATE count _ <<<"$out"
@@ -180,14 +182,15 @@ rss_kb() {  # pid...
   echo "$total"
 }
 
-# IDLE_CONNECTIONS silent connections to `port`: each server's resident
-# memory growth per connection while they are open, in bytes (IDLE_BYTES),
-# and what is left of it 5 s after they went (IDLE_LEFT_BYTES).
-idle_memory() {  # port server_pid...
-  local port=$1 before held line
-  shift
+# IDLE_CONNECTIONS silent connections to `port`, each after one GET of
+# `path`: each server's resident memory growth per connection while they
+# are open, in bytes (IDLE_BYTES), and what is left of it 5 s after they
+# went (IDLE_LEFT_BYTES).
+idle_memory() {  # port path server_pid...
+  local port=$1 path=$2 before held line
+  shift 2
   before=$(rss_kb "$@")
-  coproc IDLE { exec "$TOOL" idle 127.0.0.1 "$port" /risk/score/"$USER_ID" "$CA" "$IDLE_CONNECTIONS"; }
+  coproc IDLE { exec "$TOOL" idle 127.0.0.1 "$port" "$path" "$CA" "$IDLE_CONNECTIONS"; }
   read -r -t 300 line <&"${IDLE[0]}" || true
   [[ $line == "held $IDLE_CONNECTIONS" ]] ||
     { echo "could not open $IDLE_CONNECTIONS connections to port $port" >&2; exit 1; }
@@ -225,7 +228,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
     if [[ $server == riskd ]]; then
       measure "https://127.0.0.1:$RISKD_PORT/risk/score/$USER_ID" "$TLS_PID"
       R_RPS=$RPS R_P99=$P99_MS R_CPU=$CPU_US
-      handshakes "$RISKD_PORT" "$TLS_PID"
+      handshakes "$RISKD_PORT" "/risk/score/$USER_ID" "$TLS_PID"
       R_HS=$HS_RATE R_HS_CPU=$HS_CPU_US
       measure "http://127.0.0.1:$PLAIN_PORT/risk/score/$USER_ID" "$PLAIN_PID"
       P_RPS=$RPS P_CPU=$CPU_US
@@ -234,7 +237,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
       measure "https://127.0.0.1:$NGINX_PORT/score" $(nginx_workers)
       N_RPS=$RPS N_P99=$P99_MS N_CPU=$CPU_US
       # shellcheck disable=SC2046
-      handshakes "$NGINX_PORT" $(nginx_workers)
+      handshakes "$NGINX_PORT" /score $(nginx_workers)
       N_HS=$HS_RATE N_HS_CPU=$HS_CPU_US
     fi
   done
@@ -245,10 +248,10 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 say "idle connections: $IDLE_CONNECTIONS to riskd, then to nginx"
-idle_memory "$RISKD_PORT" "$TLS_PID"
+idle_memory "$RISKD_PORT" "/risk/score/$USER_ID" "$TLS_PID"
 R_IDLE=$IDLE_BYTES R_IDLE_LEFT=$IDLE_LEFT_BYTES R_IDLE_MB=$IDLE_HELD_MB
 # shellcheck disable=SC2046
-idle_memory "$NGINX_PORT" $(nginx_workers)
+idle_memory "$NGINX_PORT" /score $(nginx_workers)
 N_IDLE=$IDLE_BYTES N_IDLE_LEFT=$IDLE_LEFT_BYTES N_IDLE_MB=$IDLE_HELD_MB
 
 m() { column_median "$ROWS" "$1"; }
