@@ -57,18 +57,20 @@ RawHttpConnection Https(std::chrono::milliseconds timeout = seconds(10)) {
 }
 
 // riskd started and through one whole exchange, so that what it makes once
-// (OpenSSL's tables, a thread's buffers) is in the figures taken next;
-// returns once riskd has let that connection go.
+// (OpenSSL's tables, a thread's buffers, the store's read connection) is in
+// the figures taken next; returns once riskd has let that connection go.
 void StartAndWarm(RiskdProcess& riskd, bool tls = true) {
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
   const pid_t pid = riskd.process().pid();
-  const size_t descriptors = OpenDescriptors(pid);
+  size_t with_warm = 0;
   {
     RawHttpConnection warm = tls ? Https() : RawHttpConnection();
     ASSERT_TRUE(warm.connected()) << warm.tls_error() << Diagnostics(riskd);
     ExpectServed(warm, "warm-up");
+    with_warm = OpenDescriptors(pid);
   }
-  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) <= descriptors; }, seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) < with_warm; }, seconds(10)))
+      << OpenDescriptors(pid) << " descriptors, " << with_warm << " with the warm-up connection";
 }
 
 // Resident memory back within `slack` of `before` (the allocator may take
