@@ -18,6 +18,16 @@ constexpr KeyHelp kConfigKeys[] = {
     {"ops_address", "where /metrics, /healthz and /readyz answer; default none"},
     {"ready_max_lag", "most events behind for /readyz to be 200; default 1000"},
     {"sqlite_journal_mode", "delete (default) or wal, for data/local.db"},
+    {"http_tls_cert_file", "PEM certificate, then chain: HTTPS on http_address"},
+    {"http_tls_key_file", "PEM private key of http_tls_cert_file"},
+    {"http_tls_key_password", "pass phrase of an encrypted http_tls_key_file"},
+    // The list keys ride on the CA files' lines: only single-value keys
+    // have lines of their own.
+    {"http_client_ca_file", "client CAs (PEM); http_client_names: names allowed"},
+    {"ops_tls_cert_file", "as http_tls_cert_file, for ops_address"},
+    {"ops_tls_key_file", "as http_tls_key_file, for ops_address"},
+    {"ops_tls_key_password", "as http_tls_key_password, for ops_address"},
+    {"ops_client_ca_file", "as http_client_ca_file; ops_client_names likewise"},
 };
 
 constexpr std::string_view kIntroduction =
@@ -51,7 +61,8 @@ std::string Signals() {
          std::to_string(service::kShutdownLimit.count()) +
          " s: apply what was read, commit its offsets,\n"
          "                   leave the consumer group, answer the requests read\n"
-         "  SIGHUP           reopen events.log (after log rotation)\n";
+         "  SIGHUP           reopen events.log (after log rotation) and read the TLS\n"
+         "                   files again (new connections get the new ones)\n";
 }
 
 constexpr std::string_view kExitStatuses =
@@ -59,9 +70,9 @@ constexpr std::string_view kExitStatuses =
     "Exit statuses:\n"
     "  0  stopped by SIGTERM or SIGINT with every event read applied and committed\n"
     "  1  the HTTP server stopped (a port in use; an address, ready_max_lag or\n"
-    "     sqlite_journal_mode that cannot be used; a key holding a list or a\n"
-    "     mapping), or a shutdown step that did not finish in time; the reason is\n"
-    "     the last log record\n"
+    "     sqlite_journal_mode that cannot be used; TLS keys or files that cannot\n"
+    "     be used; a key holding a list or a mapping), or a shutdown step that did\n"
+    "     not finish in time; the reason is the last log record\n"
     "  2  start-up failed (configuration, log file, Kafka consumer), a task failed,\n"
     "     or an argument riskd does not take; the reason is on standard error\n";
 

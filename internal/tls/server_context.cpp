@@ -74,8 +74,10 @@ void ConfigureProtocol(SSL_CTX* context) {
   SSL_CTX_set_cipher_list(context, kTls12Ciphers);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_alpn_select_cb(context, SelectHttp11, nullptr);
-  // Sessions resume only in the context they were made in: a client
-  // certificate checked by an earlier context is not taken on trust.
+  // OpenSSL resumes no session of a context that asks for client
+  // certificates without one. Sessions never outlive their context (each
+  // has its own cache and ticket keys), so a session made before a reload
+  // is not resumed after it, and a new CA file is never bypassed.
   SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
 }
 

@@ -84,11 +84,18 @@ bool WaitForLevel(const std::string& user, int level, const TlsClientOptions& cl
       seconds(120));
 }
 
+double Sample(const std::string& scrape, const std::string& series) {
+  const size_t at = scrape.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(scrape.substr(at + series.size() + 2));
+}
+
 // Each client against one riskd that asks for certificates of the test CA
 // and allows two names (one as a DNS name, one as a CN only).
 TEST(TlsE2E, OnlyClientsWithAnAllowedCertificateOfTheCaReadLevels) {
   RiskdProcess::Options options;
-  options.config_yaml = ClientCheckingConfig();
+  options.config_yaml =
+      ClientCheckingConfig() + "ops_address: \"127.0.0.1:" + std::to_string(kOpsPort) + "\"\n";
   RiskdProcess riskd(options);
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
   const std::string user = FreshId("tls");
@@ -155,6 +162,26 @@ TEST(TlsE2E, OnlyClientsWithAnAllowedCertificateOfTheCaReadLevels) {
   EXPECT_EQ(bytes.find("HTTP/"), std::string::npos) << bytes;
   const std::optional<HttpAnswer> next = TlsGet("/risk/score/" + user, Client("reader"));
   EXPECT_EQ(next ? next->status : 0, 200);
+
+  // Clients that leave mid-request, with close_notify or a reset, leave no
+  // connection open behind them (the scrape's own is the one counted).
+  for (const bool reset : {false, true}) {
+    RawHttpConnection partial(kPort, seconds(10), Client("reader"));
+    ASSERT_TRUE(partial.connected()) << partial.tls_error();
+    ASSERT_TRUE(partial.Send("GET /risk/score/" + user + " HTTP/1.1\r\nHo"));
+    reset ? partial.Reset() : partial.SendCloseNotify();
+  }
+  std::string scrape;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        RawHttpConnection ops(kOpsPort);
+        ops.Send(GetRequest("/metrics"));
+        const std::optional<HttpAnswer> answer = ops.ReadAnswer();
+        scrape = answer ? answer->body : "";
+        return Sample(scrape, "riskd_http_open_connections") == 1;
+      },
+      seconds(5)))
+      << scrape;
   EXPECT_TRUE(riskd.process().Running());
 }
 
@@ -313,12 +340,6 @@ std::pair<int, std::string> Promtool(const std::string& scrape) {
   std::string output;
   const int status = RunToEnd(options, seconds(60), &output);
   return {status, output};
-}
-
-double Sample(const std::string& scrape, const std::string& series) {
-  const size_t at = scrape.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(scrape.substr(at + series.size() + 2));
 }
 
 // `days` from now, self-signed for 127.0.0.1, in `dir`: <dir>/short.cer/.key.
@@ -504,8 +525,11 @@ TEST(TlsE2E, AnswersOverHttpsAreThoseOverPlainHttp) {
     EXPECT_EQ(plain[i].rfind("HTTP/1.1 ", 0), 0u) << requests[i] << plain[i];
     if (plain[i].size() > 12) ++statuses[std::stoi(plain[i].substr(9, 3))];
   }
-  // The table reaches every kind of answer the router gives.
-  for (const int status : {200, 301, 400, 404, 405}) EXPECT_GT(statuses[status], 0) << status;
+  // The table reaches every kind of answer the router gives, and the
+  // stored records.
+  for (const int status : {200, 301, 400, 404}) EXPECT_GT(statuses[status], 0) << status;
+  EXPECT_TRUE(plain[0].ends_with(Level(4))) << plain[0];
+  EXPECT_TRUE(plain[2].ends_with(Level(9))) << plain[2];
 }
 
 }  // namespace

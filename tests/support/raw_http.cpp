@@ -183,12 +183,10 @@ void RawHttpConnection::SendCloseNotify() {
 }
 
 void RawHttpConnection::Reset() {
-  if (fd_ < 0) return;
   const linger abort{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   tls_.reset();
   ::close(std::exchange(fd_, -1));
-  connected_ = false;
 }
 
 std::string RawHttpConnection::PeerFingerprint() const {

@@ -56,10 +56,10 @@ class RawHttpConnection {
   bool ClosedByPeer();
   // Every byte until the server closes the connection (or a read times out).
   std::string ReadToEnd();
-  // Leaving in the middle of something: TLS's close_notify (the socket
-  // stays open until the connection goes), or a reset (the socket closed at
-  // once with SO_LINGER 0, whatever is unsent).
+  // TLS only: ends the session with close_notify, as a client that leaves
+  // does; the TCP connection stays open.
   void SendCloseNotify();
+  // Ends the connection with a reset instead of an orderly close.
   void Reset();
 
   // TLS only: the last failure OpenSSL reported ("tlsv13 alert certificate
