@@ -226,7 +226,8 @@ TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
   for (int first = 0; first < kIdle; first += kBatch) {
     for (int i = first; i < first + kBatch; ++i) {
       crowd.push_back(Https());
-      ASSERT_TRUE(crowd.back().connected()) << "connection " << i << ": " << crowd.back().tls_error();
+      ASSERT_TRUE(crowd.back().connected())
+          << "connection " << i << ": " << crowd.back().tls_error();
       ASSERT_TRUE(crowd.back().Send(GetRequest("/risk/score/idle-" + std::to_string(i))));
     }
     for (int i = first; i < first + kBatch; ++i) {
