@@ -24,6 +24,10 @@
 #                                     rounds (RISKD_BENCH_ROUNDS, default 3)
 #                                     over RISKD_BENCH_BINARIES and
 #                                     RISKD_BENCH_JOURNAL_MODES like sqlite
+# ./dev bench tls [USERS SECONDS]     only riskd's HTTPS listener against nginx
+#                                     over HTTPS (bench/http/tls.sh): keep-alive
+#                                     queries, a new TLS 1.3 connection per
+#                                     request, idle connections' memory
 #
 # The end-to-end run starts a test broker of its own from empty storage,
 # writes EVENTS events over USERS users into ENTITY_RISK_LEVEL once, and then
@@ -52,6 +56,11 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# Needs no broker: riskd and nginx over HTTPS only.
+if [[ ${1:-} == tls ]]; then
+  shift
+  exec "$ROOT/bench/http/tls.sh" "$@"
+fi
 export RISKD_KAFKA_STATE=${RISKD_BENCH_KAFKA_STATE:-/tmp/riskd-bench-kafka}
 export RISKD_PG_STATE=${RISKD_BENCH_PG_STATE:-/tmp/riskd-bench-postgres}
 # shellcheck source=../testing/kafka/common.sh
@@ -94,7 +103,8 @@ else
   EVENTS=${1:-1000000} USERS=${2:-100000}
 fi
 [[ $EVENTS =~ ^[0-9]+$ && $USERS =~ ^[0-9]+$ && $USERS -gt 0 && $EVENTS -ge $USERS ]] ||
-  { echo "usage: ./dev bench [profile|sqlite|ops|openloop] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2; exit 2; }
+  { echo "usage: ./dev bench [profile|sqlite|ops|openloop] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2
+    echo "       ./dev bench tls [USERS SECONDS]" >&2; exit 2; }
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 now() { printf '%s' "$EPOCHREALTIME"; }

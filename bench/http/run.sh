@@ -20,6 +20,8 @@ ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$ROOT/testing/kafka/common.sh"
 # shellcheck source=../ingest/riskd_run.sh
 source "$ROOT/bench/ingest/riskd_run.sh"
+# shellcheck source=serve.sh
+source "$ROOT/bench/http/serve.sh"
 
 USERS=${1:-1000000}
 SECONDS_EACH=${2:-10}
@@ -43,9 +45,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-say "building riskd (optimised) in $BUILD_DIR"
-cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRISKD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" --target riskd >/dev/null
+build_http_bench riskd
 if port_8080_taken; then
   echo "port 8080 is taken by another process; riskd needs it" >&2
   exit 1
@@ -59,14 +59,7 @@ fi
 
 WORK=$(mktemp -d "$BUILD_DIR/http-bench.XXXXXX")
 write_riskd_config "$WORK/riskd" warn
-say "filling users with $USERS rows"
-sqlite3 "$WORK/riskd/data/local.db" <<SQL
-CREATE TABLE users (user_id TEXT NOT NULL, first_added DATETIME NOT NULL,
-                    last_update DATETIME NOT NULL, risk_level INT NOT NULL);
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $USERS)
-INSERT INTO users SELECT 'user-' || i, '2020-03-01T12:00:00.000Z', '2021-06-30T08:15:00.5Z', i % 10
-  FROM n;
-SQL
+fill_users "$WORK/riskd/data/local.db" "$USERS"
 read -r -a BINARIES <<<"${RISKD_BENCH_BINARIES:-$BUILD_DIR/riskd}"
 RISKD_PIDS=()
 RISKD_PORTS=()
@@ -89,39 +82,8 @@ for ((i = 0; i < ${#BINARIES[@]}; i++)); do
   wait_riskd_http "$RISKD_PID" "127.0.0.1:${RISKD_PORTS[i]}"
 done
 
-mkdir -p "$WORK/nginx/root" "$WORK/nginx/logs"
-# nginx's workers run as an unprivileged user: let them read the file.
-chmod go+rx "$WORK" "$WORK/nginx" "$WORK/nginx/root"
-curl -sf -o "$WORK/nginx/root/score" "http://127.0.0.1:8080/risk/score/$USER_ID"
-chmod go+r "$WORK/nginx/root/score"
-if ! grep -q "\"user_id\":\"$USER_ID\"" "$WORK/nginx/root/score" ||
-  grep -q '"risk_level":-1' "$WORK/nginx/root/score"; then
-  echo "riskd does not answer the stored row of $USER_ID:" >&2
-  cat "$WORK/nginx/root/score" >&2
-  exit 1
-fi
-cat >"$WORK/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $WORK/nginx/root;
-    location / { default_type "application/json; charset=UTF-8"; }
-  }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' 2>>"$WORK/nginx/logs/error.log" &
-NGINX_PID=$!
-for ((i = 0; ; i++)); do
-  port_open "$NGINX_PORT" && break
-  ((i < 50)) || { echo "nginx does not start:" >&2; cat "$WORK/nginx/logs/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+copy_answer_for_nginx "$WORK/nginx" http://127.0.0.1:8080 "$USER_ID"
+start_nginx "$WORK/nginx" "127.0.0.1:$NGINX_PORT"
 cmp -s "$WORK/nginx/root/score" <(curl -sf "http://127.0.0.1:$NGINX_PORT/score") ||
   { echo "nginx does not serve the same body" >&2; exit 1; }
 # Every build answers the same bytes but for the Date value.
@@ -131,29 +93,6 @@ for port in "${RISKD_PORTS[@]:1}"; do
     <(without_date "http://127.0.0.1:$port/risk/score/$USER_ID") ||
     { echo "the riskd builds answer different bytes" >&2; exit 1; }
 done
-
-# One wrk run against `url`, after a short warm-up. Sets RPS, P50_MS,
-# P99_MS, and CPU_US: the CPU the server processes spent per request.
-measure() {  # url server_pid...
-  local url=$1 out=$WORK/wrk.txt before after requests
-  shift
-  local to_ms='function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }'
-  wrk "${WRK_ARGS[@]}" -d1s "$url" >/dev/null
-  before=$(cpu_ticks "$@")
-  wrk "${WRK_ARGS[@]}" -d"${SECONDS_EACH}s" "$url" >"$out"
-  after=$(cpu_ticks "$@")
-  if grep -q -e 'Non-2xx' -e 'Socket errors' "$out"; then
-    echo "wrk saw failures against $url:" >&2
-    cat "$out" >&2
-    exit 1
-  fi
-  requests=$(awk '/requests in/ { print $1 }' "$out")
-  RPS=$(awk '/^Requests\/sec:/ { printf "%.0f", $2 }' "$out")
-  P50_MS=$(awk "$to_ms"' $1 == "50%" { printf "%.3f", ms($2) }' "$out")
-  P99_MS=$(awk "$to_ms"' $1 == "99%" { printf "%.3f", ms($2) }' "$out")
-  CPU_US=$(awk -v t=$((after - before)) -v n="$requests" -v hz="$(getconf CLK_TCK)" \
-    'BEGIN { printf "%.1f", t * 1e6 / hz / n }')
-}
 
 # Rounds alternate every riskd build and nginx so that all see the same
 # load from whatever else runs on the machine; each build's figures are
@@ -172,7 +111,7 @@ for ((round = 1; round <= ROUNDS; round++)); do
   done
   say "round $round/$ROUNDS: wrk against nginx (the same body as a file)"
   # shellcheck disable=SC2046  # the workers, one word each
-  measure "$NGINX_URL" $(pgrep -P "$NGINX_PID")
+  measure "$NGINX_URL" $(nginx_workers)
   for ((i = 0; i < ${#BINARIES[@]}; i++)); do
     row="${results[i]} $RPS $P50_MS $P99_MS $CPU_US"
     echo "$i $(awk -v r="${row%% *}" -v n="$RPS" 'BEGIN { printf "%.3f", r / n }') $row" >>"$ROWS"
@@ -184,7 +123,7 @@ printf '\n== HTTP: %s users, %s CPUs, wrk %s, %s s each, median of %s rounds, %s
   "$(nproc)" "${WRK_ARGS[*]}" "$SECONDS_EACH" "$ROUNDS" "$(date -u +%Y-%m-%d)"
 for ((i = 0; i < ${#BINARIES[@]}; i++)); do
   read -r _ RATIO RISKD_RPS RISKD_P50 RISKD_P99 RISKD_CPU NGINX_RPS NGINX_P50 NGINX_P99 NGINX_CPU \
-    < <(awk -v b="$i" '$1 == b' "$ROWS" | sort -k2,2n | sed -n "$(((ROUNDS + 1) / 2))p")
+    < <(median_row "$ROWS" "$i" 2)
   printf '\nriskd %s\n' "${BINARIES[i]}"
   printf '%-24s %12s %12s %8s\n' "" riskd nginx ratio
   printf '%-24s %12s %12s %8.2f   %s\n' "requests/s" "$RISKD_RPS" "$NGINX_RPS" "$RATIO" "target >= 1.0"

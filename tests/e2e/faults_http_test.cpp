@@ -4,28 +4,24 @@
 // bounded memory and are closed at the header time-out, and requests shaped
 // to be read two ways (request smuggling) are refused before any handler
 // runs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/expect_served.h"
 #include "tests/support/files.h"
+#include "tests/support/own_descriptor_limit.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/sized_request.h"
+#include "tests/support/stalled_client.h"
 #include "tests/support/store_rows.h"
 
 namespace riskd::testing {
@@ -33,24 +29,6 @@ namespace {
 
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-
-// Raises this process's soft descriptor limit to the hard one (riskd
-// inherits it). False when even that is below `needed`.
-bool RaiseOwnDescriptorLimit(rlim_t needed) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_max < needed) return false;
-  files.rlim_cur = files.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
-}
-
-// One request on `connection`, answered with the default record of `id`.
-void ExpectServed(RawHttpConnection& connection, const std::string& id) {
-  ASSERT_TRUE(connection.Send(GetRequest("/risk/score/" + id))) << id;
-  const std::optional<HttpAnswer> answer = connection.ReadAnswer();
-  ASSERT_TRUE(answer.has_value()) << "no answer for " << id;
-  EXPECT_EQ(answer->status, 200) << id;
-  EXPECT_EQ(answer->body, DefaultRecord(id));
-}
 
 // Every idle connection costs riskd a socket and a buffer, not a thread, so
 // ten thousand of them (served once, then silent) and a header trickling in
@@ -134,75 +112,6 @@ TEST(FaultsHttp, IdleCrowdAndSlowHeaderDoNotStallOtherClients) {
       << riskd.process().Stderr();
 }
 
-// A client that sends `bytes` (the start of a header that never ends),
-// offered as fast as the kernel takes it on a non-blocking socket with a
-// small send buffer.
-class UnfinishedHeader {
- public:
-  explicit UnfinishedHeader(std::string_view bytes)
-      : bytes_(bytes),
-        fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
-        connected_at_(Clock::now()) {
-    // What riskd does not read stays with the client, not in the kernel's
-    // socket memory, which all processes share.
-    const int send_buffer = 16384;
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::fcntl(fd_, F_SETFL, O_NONBLOCK) == 0;
-  }
-  ~UnfinishedHeader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UnfinishedHeader(UnfinishedHeader&& other) noexcept
-      : bytes_(other.bytes_),
-        fd_(std::exchange(other.fd_, -1)),
-        connected_(other.connected_),
-        sent_(other.sent_),
-        connected_at_(other.connected_at_),
-        closed_after_(other.closed_after_),
-        answered_(other.answered_) {}
-  UnfinishedHeader& operator=(UnfinishedHeader&&) = delete;
-
-  bool connected() const { return connected_; }
-  size_t sent() const { return sent_; }
-
-  // Sends what the kernel takes now; true when some bytes went.
-  bool Pump() {
-    if (closed_after_ || sent_ == bytes_.size()) return false;
-    const ssize_t n = ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent_ += static_cast<size_t>(n);
-    return true;
-  }
-
-  // How long after the connect the server closed the connection, once it
-  // has; whether it answered anything first.
-  std::optional<Clock::duration> ClosedAfter() {
-    if (closed_after_) return closed_after_;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_DONTWAIT);
-    if (n > 0) answered_ = true;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      closed_after_ = Clock::now() - connected_at_;
-    }
-    return closed_after_;
-  }
-  bool answered() const { return answered_; }
-
- private:
-  std::string_view bytes_;
-  int fd_;
-  bool connected_ = false;
-  size_t sent_ = 0;
-  Clock::time_point connected_at_;
-  std::optional<Clock::duration> closed_after_;
-  bool answered_ = false;
-};
-
 // Two thousand clients each send a megabyte of header without its end.
 // riskd buffers a few kilobytes of each and, beyond that, only what the
 // process-wide header budget allows; the rest waits in the kernel's socket
@@ -227,7 +136,7 @@ TEST(FaultsHttp, UnfinishedHeadersHoldBoundedMemoryUntilTheHeaderTimeOut) {
   // A header of kHeaderBytes but for its blank line.
   std::string header = GetWithHeaderSize("/risk/score/unfinished", kHeaderBytes);
   header.resize(header.size() - 2);
-  std::vector<UnfinishedHeader> clients;
+  std::vector<StalledClient> clients;
   clients.reserve(kClients);
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back(header);
@@ -237,14 +146,14 @@ TEST(FaultsHttp, UnfinishedHeadersHoldBoundedMemoryUntilTheHeaderTimeOut) {
   // Offer the rest until nothing moves any more.
   for (auto last_progress = Clock::now(); Clock::now() - last_progress < seconds(2);) {
     bool moved = false;
-    for (UnfinishedHeader& client : clients) moved = client.Pump() || moved;
+    for (StalledClient& client : clients) moved = client.Pump() || moved;
     if (moved)
       last_progress = Clock::now();
     else
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   size_t sent = 0;
-  for (const UnfinishedHeader& client : clients) sent += client.sent();
+  for (const StalledClient& client : clients) sent += client.sent();
   const size_t rss = ResidentBytes(pid);
   std::fprintf(stderr, "%d unfinished headers, %zu MB sent: riskd's RSS %zu MB (%zu MB before)\n",
                kClients, sent >> 20, rss >> 20, rss_before >> 20);
@@ -259,13 +168,13 @@ TEST(FaultsHttp, UnfinishedHeadersHoldBoundedMemoryUntilTheHeaderTimeOut) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         closed = 0;
-        for (UnfinishedHeader& client : clients) closed += client.ClosedAfter().has_value();
+        for (StalledClient& client : clients) closed += client.ClosedAfter().has_value();
         return closed == clients.size();
       },
       seconds(90)))
       << closed << " of " << kClients << " closed";
   Clock::duration earliest = Clock::duration::max();
-  for (UnfinishedHeader& client : clients) {
+  for (StalledClient& client : clients) {
     EXPECT_FALSE(client.answered());
     earliest = std::min(earliest, *client.ClosedAfter());
   }

@@ -1,0 +1,331 @@
+// riskd's bounds over TLS, whole process: handshakes that stall are closed
+// at the header limit and leave nothing behind, ten thousand idle HTTPS
+// connections hold memory within a stated bound, a TLS handshake sent to
+// the plain listener meets what any header that never ends meets, and
+// clients that leave in the middle of a request (close_notify or a reset)
+// cost nothing lasting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/expect_served.h"
+#include "tests/support/own_descriptor_limit.h"
+#include "tests/support/proc_status.h"
+#include "tests/support/raw_http.h"
+#include "tests/support/riskd_process.h"
+#include "tests/support/stalled_client.h"
+#include "tests/support/test_tls.h"
+#include "tests/support/tls_client_hello.h"
+#include "tests/support/wait_until.h"
+
+namespace riskd::testing {
+namespace {
+
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// riskd on port 8080, serving HTTPS with the test server certificate
+// unless `tls` is false.
+// Without AddressSanitizer's quarantine freed memory is used again at once,
+// so the resident memory is what riskd holds.
+RiskdProcess::Options ListenerOptions(bool tls = true) {
+  RiskdProcess::Options options;
+  options.config_yaml = RiskdProcess::DefaultConfig("info");
+  if (tls) {
+    options.config_yaml += "http_tls_cert_file: " + TlsFile("server.cer") +
+                           "\nhttp_tls_key_file: " + TlsFile("server.key") + "\n";
+  }
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  options.set_env = {
+      {"ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":quarantine_size_mb=0"}};
+  return options;
+}
+
+RawHttpConnection Https(std::chrono::milliseconds timeout = seconds(10)) {
+  TlsClientOptions tls;
+  tls.ca_file = TlsFile("ca.cer");
+  return RawHttpConnection(8080, timeout, tls);
+}
+
+// riskd's open descriptors once the count has stood still for a second:
+// the store's read connections open after the first query, and librdkafka's
+// sockets come and go while it looks for a broker (these tests start none).
+size_t SettledDescriptors(pid_t pid) {
+  size_t last = OpenDescriptors(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(seconds(1));
+    const size_t now = OpenDescriptors(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return last;
+}
+
+// riskd started and through one whole exchange, so that what it makes once
+// (OpenSSL's tables, a thread's buffers, the store's read connections) is
+// in the figures taken next, and that connection gone.
+void StartAndWarm(RiskdProcess& riskd, bool tls = true) {
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  {
+    RawHttpConnection warm = tls ? Https() : RawHttpConnection();
+    ASSERT_TRUE(warm.connected()) << warm.tls_error() << Diagnostics(riskd);
+    ExpectServed(warm, "warm-up");
+  }
+  SettledDescriptors(riskd.process().pid());
+}
+
+// Resident memory back within `slack` of `before` (the allocator may take
+// a few seconds to hand freed pages back).
+void ExpectMemoryBack(pid_t pid, size_t before, size_t slack) {
+  size_t now = ResidentBytes(pid);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        now = ResidentBytes(pid);
+        return now <= before + slack;
+      },
+      seconds(30)))
+      << "riskd's RSS " << (now >> 10) << " kB, " << (before >> 10) << " kB before";
+}
+
+void ExpectDescriptorsBack(pid_t pid, size_t before) {
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) < before + 50; }, seconds(30)))
+      << OpenDescriptors(pid) << " descriptors (" << before << " before)";
+}
+
+// One wave of stalled handshakes: `count` clients, half stopping in the
+// middle of their ClientHello, half after it, with the server's first
+// flight received and never answered. Returns riskd's resident memory
+// while they stall, once each is closed, having checked that none was
+// closed before the header limit and that a regular client was served
+// meanwhile.
+size_t StallHandshakes(RiskdProcess& riskd, int count) {
+  const pid_t pid = riskd.process().pid();
+  const std::string hello = TlsClientHello();
+  EXPECT_GT(hello.size(), 100u);
+  const std::string_view half(hello.data(), hello.size() / 2);
+  std::vector<StalledClient> clients;
+  clients.reserve(count);
+  for (int i = 0; i < count; ++i) {
+    clients.emplace_back(i % 2 ? std::string_view(hello) : half);
+    EXPECT_TRUE(clients.back().connected()) << "client " << i;
+    clients.back().Pump();
+  }
+  std::this_thread::sleep_for(seconds(3));
+  const size_t stalled_rss = ResidentBytes(pid);
+  {
+    RawHttpConnection regular = Https();
+    EXPECT_TRUE(regular.connected()) << regular.tls_error();
+    ExpectServed(regular, "regular-meanwhile");
+  }
+
+  size_t closed = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        closed = 0;
+        for (StalledClient& client : clients) closed += client.ClosedAfter().has_value();
+        return closed == clients.size();
+      },
+      seconds(90)))
+      << closed << " of " << count << " closed";
+  Clock::duration earliest = Clock::duration::max();
+  size_t flights = 0;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    earliest = std::min(earliest, clients[i].ClosedAfter().value_or(Clock::duration::max()));
+    // The whole ClientHello was answered with the server's first flight:
+    // those handshakes really were under way.
+    if (i % 2) {
+      flights += clients[i].answered();
+    } else {
+      EXPECT_FALSE(clients[i].answered()) << "client " << i;
+    }
+  }
+  EXPECT_EQ(flights, clients.size() / 2);
+  EXPECT_GE(earliest, seconds(10)) << "closed before the header limit";
+  return stalled_rss;
+}
+
+// Two thousand clients stall in the handshake, twice over. The handshake
+// counts against the header limit, so each is closed 10 s after its accept
+// and none before, and a regular client is served meanwhile. What they
+// held is riskd's again once they are gone: the descriptors at once; the
+// memory is kept by the allocator for the next connections rather than
+// given back to the system, so a second wave fits in what the first one
+// left, and more waves would too.
+TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
+  constexpr int kClients = 2000;
+  // Per stalled handshake, under this sanitizer build: the TLS state and
+  // the stream's record buffers, with redzones.
+  constexpr size_t kMostPerHandshake = 256u << 10;
+  // A second wave's growth past the first's: the allocator's slack.
+  constexpr size_t kMostSecondWave = 48u << 20;
+  if (!RaiseOwnDescriptorLimit(kClients + 1000))
+    GTEST_SKIP() << "needs " << kClients + 1000 << " descriptors";
+
+  RiskdProcess riskd(ListenerOptions());
+  ASSERT_NO_FATAL_FAILURE(StartAndWarm(riskd));
+  const pid_t pid = riskd.process().pid();
+  const size_t rss_before = ResidentBytes(pid);
+  const size_t descriptors_before = SettledDescriptors(pid);
+
+  const size_t first_stalled = StallHandshakes(riskd, kClients);
+  ExpectDescriptorsBack(pid, descriptors_before);
+  const size_t first_left = ResidentBytes(pid);
+  const size_t second_stalled = StallHandshakes(riskd, kClients);
+  ExpectDescriptorsBack(pid, descriptors_before);
+  const size_t second_left = ResidentBytes(pid);
+  std::fprintf(stderr,
+               "%d stalled handshakes, twice: riskd's RSS %zu kB before, %zu kB stalled, %zu kB "
+               "after; %zu kB stalled again, %zu kB after\n",
+               kClients, rss_before >> 10, first_stalled >> 10, first_left >> 10,
+               second_stalled >> 10, second_left >> 10);
+  EXPECT_LE(first_stalled, rss_before + kClients * kMostPerHandshake);
+  EXPECT_LE(second_stalled, std::max(first_stalled, first_left) + kMostSecondWave);
+  EXPECT_LE(second_left, std::max(first_stalled, first_left) + kMostSecondWave);
+
+  RawHttpConnection after = Https();
+  ASSERT_TRUE(after.connected()) << after.tls_error();
+  ExpectServed(after, "regular-after");
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
+// Ten thousand HTTPS connections, each through its handshake and one
+// answered request, then silent (a connection silent from its accept is
+// closed at the header limit, above). An idle TLS connection gives
+// OpenSSL's read and write buffers back, so what riskd holds per
+// connection stays within kMostPerConnection: about 92 kB measured in this
+// sanitizer build (redzones around every allocation), where buffers kept
+// would add some 33 kB; the optimised build's figure and bound are in the
+// README (`./dev bench tls`). The connections are served again when they
+// speak.
+TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
+  constexpr int kIdle = 10000;
+  constexpr size_t kMostPerConnection = 112u << 10;
+  if (!RaiseOwnDescriptorLimit(kIdle + 1000))
+    GTEST_SKIP() << "needs " << kIdle + 1000 << " descriptors";
+
+  RiskdProcess riskd(ListenerOptions());
+  ASSERT_NO_FATAL_FAILURE(StartAndWarm(riskd));
+  const pid_t pid = riskd.process().pid();
+  const size_t rss_before = ResidentBytes(pid);
+  const size_t descriptors_before = SettledDescriptors(pid);
+
+  std::vector<RawHttpConnection> crowd;
+  crowd.reserve(kIdle);
+  const auto started = Clock::now();
+  // In batches, so the listen backlog never overflows into SYN retries.
+  constexpr int kBatch = 500;
+  for (int first = 0; first < kIdle; first += kBatch) {
+    for (int i = first; i < first + kBatch; ++i) {
+      crowd.push_back(Https());
+      ASSERT_TRUE(crowd.back().connected())
+          << "connection " << i << ": " << crowd.back().tls_error();
+      ASSERT_TRUE(crowd.back().Send(GetRequest("/risk/score/idle-" + std::to_string(i))));
+    }
+    for (int i = first; i < first + kBatch; ++i) {
+      const std::optional<HttpAnswer> answer = crowd[i].ReadAnswer();
+      ASSERT_TRUE(answer.has_value()) << "connection " << i << ": " << Diagnostics(riskd);
+      ASSERT_EQ(answer->status, 200);
+    }
+  }
+  const auto opened_in = std::chrono::duration_cast<seconds>(Clock::now() - started);
+  std::this_thread::sleep_for(seconds(2));
+  const size_t held = OpenDescriptors(pid);
+  const size_t rss = ResidentBytes(pid);
+  const size_t per_connection = rss > rss_before ? (rss - rss_before) / kIdle : 0;
+  std::fprintf(stderr,
+               "riskd with %d idle HTTPS connections (opened in %lld s): %zu descriptors (%zu "
+               "before), RSS %zu kB (%zu kB before), %zu bytes per connection\n",
+               kIdle, static_cast<long long>(opened_in.count()), held, descriptors_before,
+               rss >> 10, rss_before >> 10, per_connection);
+  // Give or take librdkafka's few sockets.
+  EXPECT_GE(held + 8, descriptors_before + kIdle) << "riskd does not hold the idle connections";
+  EXPECT_LE(per_connection, kMostPerConnection);
+
+  // The last ones opened: well within the 120 s a kept-alive connection
+  // may be silent, however long opening them all took.
+  for (int i = 0; i < 100; ++i) {
+    ExpectServed(crowd[kIdle - 1 - i * 7], "woken-" + std::to_string(i));
+  }
+  crowd.clear();
+  ExpectDescriptorsBack(pid, descriptors_before);
+  RawHttpConnection after = Https();
+  ASSERT_TRUE(after.connected()) << after.tls_error();
+  ExpectServed(after, "after-crowd");
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
+// A TLS client that meets the plain listener sends a ClientHello, which to
+// an HTTP server is the start of a header that never ends: it gets no
+// answer and is closed at the header limit like any such header, while
+// others are served.
+TEST(TlsBounds, ATlsHandshakeToThePlainListenerIsAHeaderThatNeverEnds) {
+  RiskdProcess riskd(ListenerOptions(false));
+  ASSERT_NO_FATAL_FAILURE(StartAndWarm(riskd, false));
+  const std::string hello = TlsClientHello();
+  StalledClient client(hello);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Pump());
+  RawHttpConnection regular;
+  ExpectServed(regular, "regular-meanwhile");
+  ASSERT_TRUE(WaitUntil([&] { return client.ClosedAfter().has_value(); }, seconds(30)));
+  EXPECT_GE(*client.ClosedAfter(), seconds(10));
+  EXPECT_FALSE(client.answered());
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
+// Clients that leave in the middle of a request, each way many times over:
+// with a close_notify or a reset, after part of a request's header or after
+// all of it, before its answer is read. riskd serves the next client
+// straight away and, once they are gone, holds no more descriptors or
+// memory than before.
+TEST(TlsBounds, ClientsThatLeaveMidRequestCostNothingLasting) {
+  constexpr int kEach = 300;
+  constexpr size_t kMostLeft = 8u << 20;
+  struct Leaving {
+    const char* name;
+    bool whole_request;
+    std::function<void(RawHttpConnection&)> leave;
+  };
+  const std::vector<Leaving> ways = {
+      {"close_notify after part of the header", false,
+       [](RawHttpConnection& c) { c.SendCloseNotify(); }},
+      {"close_notify before the answer is read", true,
+       [](RawHttpConnection& c) { c.SendCloseNotify(); }},
+      {"reset after part of the header", false, [](RawHttpConnection& c) { c.Reset(); }},
+      {"reset before the answer is read", true, [](RawHttpConnection& c) { c.Reset(); }},
+  };
+
+  RiskdProcess riskd(ListenerOptions());
+  ASSERT_NO_FATAL_FAILURE(StartAndWarm(riskd));
+  const pid_t pid = riskd.process().pid();
+  const size_t rss_before = ResidentBytes(pid);
+  const size_t descriptors_before = SettledDescriptors(pid);
+
+  const std::string request = GetRequest("/risk/score/left");
+  for (const Leaving& way : ways) {
+    for (int i = 0; i < kEach; ++i) {
+      RawHttpConnection c = Https();
+      ASSERT_TRUE(c.connected()) << way.name << ": " << c.tls_error();
+      ASSERT_TRUE(c.Send(way.whole_request ? request : request.substr(0, request.size() / 2)));
+      way.leave(c);
+    }
+    RawHttpConnection next = Https();
+    ASSERT_TRUE(next.connected()) << way.name << ": " << next.tls_error();
+    ExpectServed(next, "after-leaving");
+  }
+  ExpectDescriptorsBack(pid, descriptors_before);
+  ExpectMemoryBack(pid, rss_before, kMostLeft);
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
+}  // namespace
+}  // namespace riskd::testing
