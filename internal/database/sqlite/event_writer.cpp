@@ -71,7 +71,7 @@ Result<bool> EventWriter::UserIsStored(const structs::Message& message, Scope sc
                                        RecordSink& sink) {
   if (scope == Scope::kGroupUpdateFirst) {
     const Param update[] = {message.Timestamp, message.RiskLevel, message.UserID};
-    const Result<int64_t> updated = Execute(kUpdateUser, update);
+    const Result<int64_t> updated = Execute(kUpdateUserInGroup, update);
     if (!updated.ok()) return updated.status();
     return updated.value() != 0;
   }

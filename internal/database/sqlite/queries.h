@@ -41,4 +41,17 @@ inline constexpr char kInsertUser[] =
 inline constexpr char kUpdateUser[] =
     "UPDATE users SET last_update = ?, risk_level = ? WHERE user_id = ?";
 
+// The same change as kUpdateUser, for a group's update-first pass only.
+// Through a non-unique index an UPDATE may change several rows, so under
+// the default conflict action (ABORT) SQLite opens a statement journal for
+// it inside the group's transaction and copies into it every page the
+// statement touches first: a sixth of the statement's instructions. FAIL
+// needs none, and nothing here relies on undoing part of a statement: the
+// only constraints are the NOT NULLs of values that are never NULL (checked
+// before any row changes), and any failure of this pass rolls the whole
+// group back and applies it again with kUpdateUser, whose text the
+// failure records name.
+inline constexpr char kUpdateUserInGroup[] =
+    "UPDATE OR FAIL users SET last_update = ?, risk_level = ? WHERE user_id = ?";
+
 }  // namespace riskd::database
