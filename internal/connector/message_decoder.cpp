@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "internal/connector/json_repair.h"
@@ -150,7 +151,7 @@ class PlainEvent {
       SkipSpace();
       if (!Take(':')) return false;
       SkipSpace();
-      if (!Member(FieldOf(key), message)) return false;
+      if (!Member(FieldOfPlain(key), message)) return false;
       SkipSpace();
       if (Take('}')) return AtEnd();
       if (!Take(',')) return false;
@@ -178,16 +179,28 @@ class PlainEvent {
   bool Text(std::string_view& text) {
     if (!Take('"')) return false;
     const char* const start = at_;
-    for (; at_ != end_; ++at_) {
-      const auto byte = static_cast<unsigned char>(*at_);
-      if (byte == '"') {
-        text = std::string_view(start, static_cast<size_t>(at_ - start));
-        ++at_;
-        return true;
-      }
-      if (byte < 0x20 || byte >= 0x80 || byte == '\\') return false;
+    const void* const quote = std::memchr(start, '"', static_cast<size_t>(end_ - start));
+    if (quote == nullptr) return false;
+    at_ = static_cast<const char*>(quote);
+    text = std::string_view(start, static_cast<size_t>(at_ - start));
+    ++at_;
+    // One pass without early exits, which the compiler can widen: any byte
+    // outside printable ASCII, or a backslash, leaves the text to the parser.
+    unsigned char odd = 0;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      odd |= static_cast<unsigned char>(static_cast<unsigned char>(byte - 0x20) >= 0x60) |
+             static_cast<unsigned char>(byte == '\\');
     }
-    return false;
+    return odd == 0;
+  }
+
+  // The three names as they are nearly always written, else folded.
+  static Field FieldOfPlain(std::string_view key) {
+    if (key == "user_id") return Field::kUserID;
+    if (key == "risk_level") return Field::kRiskLevel;
+    if (key == "timestamp") return Field::kTimestamp;
+    return FieldOf(key);
   }
 
   // -0 and numbers of 19 digits or more are left to the parser.

@@ -54,4 +54,16 @@ inline constexpr char kUpdateUser[] =
 inline constexpr char kUpdateUserInGroup[] =
     "UPDATE OR FAIL users SET last_update = ?, risk_level = ? WHERE user_id = ?";
 
+// The same for a user whose one row the writer remembers (user_rowids.h):
+// found by rowid, and changed only while it still belongs to the user.
+inline constexpr char kUpdateUserRow[] =
+    "UPDATE OR FAIL users SET last_update = ?, risk_level = ? WHERE rowid = ? AND user_id = ?";
+
+// The row of a user known to have exactly one.
+inline constexpr char kSelectUserRowid[] = "SELECT rowid FROM users WHERE user_id = ? LIMIT 1";
+
+// Changes when another connection has committed to the file since this
+// one last looked; the connection's own commits leave it as it is.
+inline constexpr char kDataVersion[] = "PRAGMA data_version";
+
 }  // namespace riskd::database
