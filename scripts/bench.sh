@@ -965,18 +965,19 @@ measure_cpu_rounds() {
       finish_ingest warn
       say "  $rate events/s, riskd $us us of CPU per event"
       printf '%s\n' "$THREAD_TABLE" >"$WORK/cpu_threads_${RISKD//\//_}_$round.txt"
-      # binary round us-per-event events/s
-      printf '%s %d %s %s\n' "$RISKD" "$round" "$us" "$rate" | tee -a "$rows"
+      # binary round us-per-event events/s peak-RSS-MiB
+      printf '%s %d %s %s %s\n' "$RISKD" "$round" "$us" "$rate" "$(calc %.1f "$PEAK_RSS_KB / 1024")" |
+        tee -a "$rows"
     done
   done
   printf '\n== riskd CPU per event at log_level warn, all threads, whole catch-up: %s events over %s users, %s rounds, median per binary\n' \
     "$EVENTS" "$USERS" "$rounds"
-  printf '%10s %10s %10s  %s\n' us/event of-first events/s binary
+  printf '%10s %10s %10s %10s  %s\n' us/event of-first events/s peak-MiB binary
   first=$(print_medians "${binaries[0]}" "$rows" "%.3f" 3)
   for RISKD in "${binaries[@]}"; do
     us=$(print_medians "$RISKD" "$rows" "%.3f" 3)
-    printf '%10s %10s %10s  %s\n' "$us" "$(calc %.3f "$us / $first")" \
-      "$(print_medians "$RISKD" "$rows" "%.0f" 4)" "$RISKD"
+    printf '%10s %10s %10s %10s  %s\n' "$us" "$(calc %.3f "$us / $first")" \
+      "$(print_medians "$RISKD" "$rows" "%.0f" 4)" "$(print_medians "$RISKD" "$rows" "%.1f" 5)" "$RISKD"
   done
   printf 'per round, of the first binary:'
   for ((round = 1; round <= rounds; round++)); do
