@@ -33,9 +33,9 @@ class InFlightOffsets {
       entries_.push_back({offset, false});
       return;
     }
-    const auto after = std::upper_bound(
-        entries_.begin(), entries_.end(), offset,
-        [](int64_t value, const Entry& entry) { return value < entry.offset; });
+    const auto after =
+        std::upper_bound(entries_.begin(), entries_.end(), offset,
+                         [](int64_t value, const Entry& entry) { return value < entry.offset; });
     entries_.insert(after, {offset, false});
   }
 
@@ -45,9 +45,8 @@ class InFlightOffsets {
     auto it = entries_.begin();
     if (it == entries_.end()) return false;
     if (it->offset != offset) {
-      it = std::lower_bound(
-          entries_.begin(), entries_.end(), offset,
-          [](const Entry& entry, int64_t value) { return entry.offset < value; });
+      it = std::lower_bound(entries_.begin(), entries_.end(), offset,
+                            [](const Entry& entry, int64_t value) { return entry.offset < value; });
       while (it != entries_.end() && it->offset == offset && it->settled) ++it;
       if (it == entries_.end() || it->offset != offset) return false;
     }

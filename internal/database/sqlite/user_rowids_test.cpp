@@ -123,9 +123,9 @@ TEST_F(RememberedRows, UsersFoundInTheFileAreUpdatedWholly) {
   const std::vector<StoredRow> two = Rows("two");
   ASSERT_EQ(two.size(), 2u);
   for (const StoredRow& row : two) EXPECT_EQ(row.risk_level, 3);
-  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("old")), Info(Updating("two")),
-                                         Info(Updating("old")), Info(Updating("two")),
-                                         Info(Updating("old")), Info(Updating("two"))));
+  EXPECT_THAT(TakeRecords(),
+              ElementsAre(Info(Updating("old")), Info(Updating("two")), Info(Updating("old")),
+                          Info(Updating("two")), Info(Updating("old")), Info(Updating("two"))));
 }
 
 }  // namespace
