@@ -28,6 +28,14 @@
 #                                     over HTTPS (bench/http/tls.sh): keep-alive
 #                                     queries, a new TLS 1.3 connection per
 #                                     request, idle connections' memory
+# ./dev bench cpu [EVENTS USERS]      only riskd's CPU per event over the
+#                                     whole catch-up at log_level warn (all
+#                                     its threads), in rounds
+#                                     (RISKD_BENCH_ROUNDS, default 3) over
+#                                     RISKD_BENCH_BINARIES, the order
+#                                     reversed every other round; each
+#                                     binary's median and its ratio to the
+#                                     first binary's
 #
 # The end-to-end run starts a test broker of its own from empty storage,
 # writes EVENTS events over USERS users into ENTITY_RISK_LEVEL once, and then
@@ -91,7 +99,8 @@ HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
 
 mode=measure
-if [[ ${1:-} == profile || ${1:-} == sqlite || ${1:-} == ops || ${1:-} == openloop ]]; then
+if [[ ${1:-} == profile || ${1:-} == sqlite || ${1:-} == ops || ${1:-} == openloop ||
+  ${1:-} == cpu ]]; then
   mode=$1
   shift
 fi
@@ -103,7 +112,7 @@ else
   EVENTS=${1:-1000000} USERS=${2:-100000}
 fi
 [[ $EVENTS =~ ^[0-9]+$ && $USERS =~ ^[0-9]+$ && $USERS -gt 0 && $EVENTS -ge $USERS ]] ||
-  { echo "usage: ./dev bench [profile|sqlite|ops|openloop] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2
+  { echo "usage: ./dev bench [profile|sqlite|ops|openloop|cpu] [EVENTS USERS]   (EVENTS >= USERS > 0)" >&2
     echo "       ./dev bench tls [USERS SECONDS]" >&2; exit 2; }
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
@@ -942,6 +951,55 @@ measure_open_loop_rounds() {
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
+# riskd's CPU per event (all threads, user and system, from the first row to
+# the last) at warn, every binary of RISKD_BENCH_BINARIES in each round; the
+# order is reversed every other round, so that neither binary always meets
+# the broker's or the machine's state after the other one.
+measure_cpu_rounds() {
+  local binaries=(${RISKD_BENCH_BINARIES:-$RISKD}) rounds=${RISKD_BENCH_ROUNDS:-3} round i
+  local rows=$WORK/cpu_rounds.txt order first us rate
+  prepare
+  : >"$rows"
+  for ((round = 1; round <= rounds; round++)); do
+    order=("${binaries[@]}")
+    if ((round % 2 == 0)); then
+      order=()
+      for ((i = ${#binaries[@]} - 1; i >= 0; i--)); do order+=("${binaries[i]}"); done
+    fi
+    for RISKD in "${order[@]}"; do
+      say "round $round: $RISKD"
+      ingest warn warn ""
+      rate=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
+      # The broker's line is not riskd's.
+      us=$(grep -v '^broker' <<<"$THREAD_TABLE" | awk '{ s += $2 } END { printf "%.3f", s }')
+      finish_ingest warn
+      say "  $rate events/s, riskd $us us of CPU per event"
+      printf '%s\n' "$THREAD_TABLE" >"$WORK/cpu_threads_${RISKD//\//_}_$round.txt"
+      # binary round us-per-event events/s peak-RSS-MiB
+      printf '%s %d %s %s %s\n' "$RISKD" "$round" "$us" "$rate" "$(calc %.1f "$PEAK_RSS_KB / 1024")" |
+        tee -a "$rows"
+    done
+  done
+  printf '\n== riskd CPU per event at log_level warn, all threads, whole catch-up: %s events over %s users, %s rounds, median per binary\n' \
+    "$EVENTS" "$USERS" "$rounds"
+  printf '%10s %10s %10s %10s  %s\n' us/event of-first events/s peak-MiB binary
+  first=$(print_medians "${binaries[0]}" "$rows" "%.3f" 3)
+  for RISKD in "${binaries[@]}"; do
+    us=$(print_medians "$RISKD" "$rows" "%.3f" 3)
+    printf '%10s %10s %10s %10s  %s\n' "$us" "$(calc %.3f "$us / $first")" \
+      "$(print_medians "$RISKD" "$rows" "%.0f" 4)" "$(print_medians "$RISKD" "$rows" "%.1f" 5)" "$RISKD"
+  done
+  printf 'per round, of the first binary:'
+  for ((round = 1; round <= rounds; round++)); do
+    awk -v r="$round" -v b="${binaries[0]}" '$2 == r { v[$1] = $3 } END { for (k in v) if (k != b) printf " %.3f", v[k] / v[b] }' "$rows"
+  done
+  printf '\nper run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  for RISKD in "${binaries[@]}"; do
+    printf '\n%s, last round, by thread (us/event, switches/event):\n' "$RISKD"
+    cat "$WORK/cpu_threads_${RISKD//\//_}_$rounds.txt"
+  done
+}
+
 # The ops listener's cost alone: one ingest leaves the store the query
 # rounds read, then the ops comparison.
 measure_ops_only() {
@@ -959,5 +1017,6 @@ case $mode in
   sqlite) measure_sqlite_rounds ;;
   ops) measure_ops_only ;;
   openloop) measure_open_loop_rounds ;;
+  cpu) measure_cpu_rounds ;;
   *) measure ;;
 esac

@@ -29,4 +29,8 @@ namespace riskd::connector {
 // Partition and offset of the result are left unset (-1).
 Result<structs::Message> DecodeMessage(std::string_view value);
 
+// The same through the JSON parser alone, without the quick pass for the
+// plain form: for tests that hold the quick pass to it.
+Result<structs::Message> DecodeMessageInFull(std::string_view value);
+
 }  // namespace riskd::connector

@@ -132,6 +132,64 @@ TEST(DecodeMessage, RefusesWithWhatAndWhere) {
   }
 }
 
+// The quick pass for the plain form must answer exactly as the parser does,
+// on its own inputs and on every near miss it leaves to the parser.
+TEST(DecodeMessage, PlainFormAnswersAsTheParserDoes) {
+  const std::string cases[] = {
+      R"({"user_id":"u17","risk_level":3,"timestamp":"2020-06-01T10:00:00Z"})",
+      R"( { "user_id" : "u" , "risk_level" : -42 , "timestamp" : "" } )",
+      "\t{\r\n\"timestamp\":\"1700000000\"}\n",
+      R"({})",
+      R"({"USER_ID":"a","Risk_Level":0,"TimeStamp":"t","other":"x","n":7,"z":null})",
+      R"({"user_id":"a","user_id":null,"risk_level":5,"risk_level":null,"user_id":"b"})",
+      R"({"risk_level":999999999999999999})",
+      R"({"risk_level":-999999999999999999})",
+      R"({"risk_level":9223372036854775807})",
+      R"({"risk_level":9223372036854775808})",
+      R"({"risk_level":-0})",
+      R"({"risk_level":01})",
+      R"({"risk_level":1.5})",
+      R"({"risk_level":1e2})",
+      R"({"risk_level":1E2})",
+      R"({"risk_level":-})",
+      R"({"risk_level":"5"})",
+      R"({"risk_level":true})",
+      R"({"user_id":5})",
+      R"({"user_id":"a"b"})",
+      R"({"user_id":"café"})",
+      "{\"user_id\":\"caf\xC3\xA9\"}",
+      "{\"user_id\":\"a\x7F\"}",
+      "{\"user_id\":\"a\tb\"}",
+      "{\"u\xC5\xBF"
+      "er_id\":\"a\"}",
+      R"({"user_id":"a",})",
+      R"({"user_id":"a"} x)",
+      "{}\0"s,
+      R"({"user_id":"a")",
+      R"({"user_id":"a)",
+      R"({"user_id" "a"})",
+      R"({"user_id":nul})",
+      R"({"user_id":nullx})",
+      R"({"a":[1]})",
+      R"({"a":{}})",
+      R"(null)",
+      R"([])",
+      "",
+  };
+  for (const std::string& value : cases) {
+    const Result<structs::Message> quick = DecodeMessage(value);
+    const Result<structs::Message> full = DecodeMessageInFull(value);
+    ASSERT_EQ(quick.ok(), full.ok()) << value;
+    if (!full.ok()) {
+      EXPECT_EQ(quick.status().text(), full.status().text()) << value;
+      continue;
+    }
+    EXPECT_EQ(quick.value().UserID, full.value().UserID) << value;
+    EXPECT_EQ(quick.value().RiskLevel, full.value().RiskLevel) << value;
+    EXPECT_EQ(quick.value().Timestamp, full.value().Timestamp) << value;
+  }
+}
+
 // The repair leaves a text simdjson accepted alone, byte for byte.
 TEST(RepairJson, KeepsWellFormedTextUnchanged) {
   const std::string text =

@@ -6,7 +6,7 @@ namespace riskd::connector {
 
 uint64_t OffsetTracker::Begin(int32_t partition, int64_t offset) {
   std::lock_guard lock(mutex_);
-  partitions_[partition].in_flight.insert(offset);
+  partitions_[partition].in_flight.Insert(offset);
   ++in_flight_;
   return assignment_.load(std::memory_order_relaxed);
 }
@@ -32,11 +32,7 @@ void OffsetTracker::Settle(std::span<const Record> records, bool finished) {
       seen = touched_.end() - 1;
     }
     Partition& p = *seen->second;
-    const auto it = p.in_flight.find(record.offset);
-    if (it != p.in_flight.end()) {
-      p.in_flight.erase(it);
-      --in_flight_;
-    }
+    if (p.in_flight.Erase(record.offset)) --in_flight_;
     if (finished) {
       p.highest_finished = std::max(p.highest_finished, record.offset);
     } else {
@@ -62,7 +58,7 @@ bool OffsetTracker::WaitUntilSettled(std::chrono::steady_clock::time_point deadl
 
 void OffsetTracker::StoreNext(int32_t partition, Partition& p) {
   const int64_t next = std::min(
-      p.in_flight.empty() ? p.highest_finished + 1 : *p.in_flight.begin(), p.given_up_from);
+      p.in_flight.empty() ? p.highest_finished + 1 : p.in_flight.lowest(), p.given_up_from);
   if (next <= p.stored) return;
   p.stored = next;
   store_(partition, next);

@@ -35,9 +35,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
 #include <span>
 #include <vector>
+
+#include "internal/connector/in_flight_offsets.h"
 
 namespace riskd::connector {
 
@@ -85,7 +86,7 @@ class OffsetTracker {
 
  private:
   struct Partition {
-    std::multiset<int64_t> in_flight;
+    InFlightOffsets in_flight;
     int64_t highest_finished = -1;
     int64_t stored = -1;  // the last offset handed to store_
     // The lowest offset given up: nothing at or past it is stored.

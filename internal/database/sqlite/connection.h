@@ -39,6 +39,9 @@ class Connection {
   // changed by triggers not counted).
   int64_t Changes() const { return sqlite3_changes64(db_); }
 
+  // The rowid of the row the last successful INSERT added.
+  int64_t LastInsertRowid() const { return sqlite3_last_insert_rowid(db_); }
+
   sqlite3* get() const { return db_; }
 
  private:

@@ -20,7 +20,32 @@ Status EventWriter::ApplyAlone(const structs::Message& message, RecordSink& sink
   return InsertRiskLevel(message, Scope::kOwnTransaction, sink);
 }
 
-Status EventWriter::BeginGroup() { return Control(kBegin); }
+Status EventWriter::BeginGroup() {
+  Status begun = Control(kBegin);
+  if (!begun.ok()) return begun;
+  return ForgetRowidsIfChangedElsewhere();
+}
+
+Status EventWriter::ForgetRowidsIfChangedElsewhere() {
+  const Result<int64_t> version = DataVersion();
+  // Unknown counts as changed: the rows are looked up afresh.
+  if (!version.ok() || version.value() != data_version_) rowids_.Clear();
+  data_version_ = version.ok() ? std::optional<int64_t>(version.value()) : std::nullopt;
+  return version.status();
+}
+
+// Takes the file's read lock, as the group's first statement would: a file
+// locked past the busy timeout fails here as it would there.
+Result<int64_t> EventWriter::DataVersion() {
+  Result<Statement*> prepared = connection_.Prepared(kDataVersion);
+  if (!prepared.ok()) return prepared.status();
+  Statement& statement = *prepared.value();
+  ResetOnExit reset(statement);
+  const Result<bool> row = statement.Step();
+  if (!row.ok()) return row.status();
+  if (!row.value()) return Status::Error("sql: no rows in result set", FailureScope::kShared);
+  return statement.ColumnInt64(0);
+}
 
 Status EventWriter::ApplyInGroup(const structs::Message& message, RecordSink& sink) {
   return InsertRiskLevel(message, Scope::kGroup, sink);
@@ -33,6 +58,9 @@ Status EventWriter::ApplyInGroupUpdateFirst(const structs::Message& message, Rec
 Status EventWriter::CommitGroup() { return Control(kCommit); }
 
 void EventWriter::Rollback() {
+  // Rows inserted in the transaction are gone, and their rowids may be
+  // given to other users' rows.
+  rowids_.Clear();
   if (InTransaction()) (void)Control(kRollback);
 }
 
@@ -70,8 +98,7 @@ Status EventWriter::InsertRiskLevel(const structs::Message& message, Scope scope
 Result<bool> EventWriter::UserIsStored(const structs::Message& message, Scope scope,
                                        RecordSink& sink) {
   if (scope == Scope::kGroupUpdateFirst) {
-    const Param update[] = {message.Timestamp, message.RiskLevel, message.UserID};
-    const Result<int64_t> updated = Execute(kUpdateUser, update);
+    const Result<int64_t> updated = UpdateFirst(message);
     if (!updated.ok()) return updated.status();
     return updated.value() != 0;
   }
@@ -81,6 +108,35 @@ Result<bool> EventWriter::UserIsStored(const structs::Message& message, Scope sc
   return rows.value() != 0;
 }
 
+Result<int64_t> EventWriter::UpdateFirst(const structs::Message& message) {
+  if (const std::optional<int64_t> rowid = rowids_.Find(message.UserID)) {
+    const Param by_rowid[] = {message.Timestamp, message.RiskLevel, *rowid, message.UserID};
+    const Result<int64_t> updated = Execute(kUpdateUserRow, by_rowid);
+    if (!updated.ok() || updated.value() != 0) return updated;
+    // The row is no longer the user's: through the index.
+    rowids_.Forget(message.UserID);
+  }
+  const Param update[] = {message.Timestamp, message.RiskLevel, message.UserID};
+  const Result<int64_t> updated = Execute(kUpdateUserInGroup, update);
+  if (updated.ok() && updated.value() == 1 && rowids_.HasRoom()) {
+    if (Status learned = LearnRowid(message.UserID); !learned.ok()) return learned;
+  }
+  return updated;
+}
+
+Status EventWriter::LearnRowid(std::string_view user_id) {
+  Result<Statement*> prepared = connection_.Prepared(kSelectUserRowid);
+  if (!prepared.ok()) return prepared.status();
+  Statement& statement = *prepared.value();
+  ResetOnExit reset(statement);
+  const Param id[] = {user_id};
+  Status bound = statement.Bind(id);
+  const Result<bool> row = bound.ok() ? statement.Step() : Result<bool>(bound);
+  if (!row.ok()) return row.status();
+  if (row.value()) rowids_.Remember(user_id, statement.ColumnInt64(0));
+  return Status();
+}
+
 Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink) {
   const Param params[] = {message.UserID, message.Timestamp, message.Timestamp, message.RiskLevel};
   Status status = executeQuery(kInsertUser, params, scope, sink);
@@ -88,6 +144,10 @@ Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, 
     STORE_LOG(sink, LogLevel::kWarning, "Unable to insert user risk level. Error was: ", status);
   } else {
     sink.CountApplied(/*inserted=*/true);
+    // The user had no row (the update changed none): this one is its only.
+    if (scope == Scope::kGroupUpdateFirst) {
+      rowids_.Remember(message.UserID, connection_.IfOpen()->LastInsertRowid());
+    }
   }
   return status;
 }

@@ -24,6 +24,12 @@
 // applies it again the classic way, which meets and logs the failure as it
 // always has.
 //
+// The quicker way finds a known user's row by rowid when it remembers it
+// (user_rowids.h): rows it inserted itself, and rows it looked up once for
+// a user found to have exactly one. It forgets them all when a transaction
+// is rolled back and, at the start of a group, when another connection has
+// committed to the file since the last group.
+//
 // Every failure comes back with its scope (sqlite_error.h): kItem when the
 // event's own values were refused (it is dropped), kShared when the store
 // could not be used (the caller keeps the event and tries again later, and
@@ -32,12 +38,15 @@
 // Thread safety: none; used by the writer thread only.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "internal/database/sqlite/cached_connection.h"
 #include "internal/database/record_sink.h"
 #include "internal/database/sqlite/statement.h"
+#include "internal/database/sqlite/user_rowids.h"
 #include "internal/status/status.h"
 #include "internal/structs/message.h"
 
@@ -53,7 +62,9 @@ class EventWriter {
   // `sink`. Returns the failure, with its records in `sink`, or ok.
   Status ApplyAlone(const structs::Message& message, RecordSink& sink);
 
-  // Opens the group transaction (opening the connection when needed).
+  // Opens the group transaction (opening the connection when needed), and
+  // forgets the rowids it knows when another connection has written since
+  // the last group.
   Status BeginGroup();
 
   // Applies `message` inside the open group transaction; its records go to
@@ -87,6 +98,15 @@ class EventWriter {
   Status InsertRiskLevel(const structs::Message& message, Scope scope, RecordSink& sink);
   // Whether the user has rows: counted, or (kGroupUpdateFirst) updated.
   Result<bool> UserIsStored(const structs::Message& message, Scope scope, RecordSink& sink);
+  // kGroupUpdateFirst: the update itself, by the remembered rowid when there
+  // is one, else through the index; the rows it changed.
+  Result<int64_t> UpdateFirst(const structs::Message& message);
+  // Remembers the row of a user the last update found exactly one of.
+  Status LearnRowid(std::string_view user_id);
+  // Clears the remembered rowids when the file's data version moved (or
+  // cannot be read: its failure is returned).
+  Status ForgetRowidsIfChangedElsewhere();
+  Result<int64_t> DataVersion();
   Status insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink);
   Status updateUser(const structs::Message& message, Scope scope, RecordSink& sink);
   Status executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
@@ -102,6 +122,10 @@ class EventWriter {
   bool InTransaction();
 
   CachedConnection& connection_;
+  UserRowids rowids_;
+  // The file's data version at the start of the last group; nullopt when
+  // unknown.
+  std::optional<int64_t> data_version_;
 };
 
 }  // namespace riskd::database

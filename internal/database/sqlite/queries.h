@@ -41,4 +41,29 @@ inline constexpr char kInsertUser[] =
 inline constexpr char kUpdateUser[] =
     "UPDATE users SET last_update = ?, risk_level = ? WHERE user_id = ?";
 
+// The same change as kUpdateUser, for a group's update-first pass only.
+// Through a non-unique index an UPDATE may change several rows, so under
+// the default conflict action (ABORT) SQLite opens a statement journal for
+// it inside the group's transaction and copies into it every page the
+// statement touches first: a sixth of the statement's instructions. FAIL
+// needs none, and nothing here relies on undoing part of a statement: the
+// only constraints are the NOT NULLs of values that are never NULL (checked
+// before any row changes), and any failure of this pass rolls the whole
+// group back and applies it again with kUpdateUser, whose text the
+// failure records name.
+inline constexpr char kUpdateUserInGroup[] =
+    "UPDATE OR FAIL users SET last_update = ?, risk_level = ? WHERE user_id = ?";
+
+// The same for a user whose one row the writer remembers (user_rowids.h):
+// found by rowid, and changed only while it still belongs to the user.
+inline constexpr char kUpdateUserRow[] =
+    "UPDATE OR FAIL users SET last_update = ?, risk_level = ? WHERE rowid = ? AND user_id = ?";
+
+// The row of a user known to have exactly one.
+inline constexpr char kSelectUserRowid[] = "SELECT rowid FROM users WHERE user_id = ? LIMIT 1";
+
+// Changes when another connection has committed to the file since this
+// one last looked; the connection's own commits leave it as it is.
+inline constexpr char kDataVersion[] = "PRAGMA data_version";
+
 }  // namespace riskd::database
