@@ -121,6 +121,7 @@ RawHttpConnection::RawHttpConnection(int port, std::chrono::milliseconds receive
   SSL* ssl = tls_->ssl.get();
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
   SSL_set_fd(ssl, fd_);
+  if (tls->session) SSL_set_session(ssl, tls->session.get());
   connected_ = SSL_connect(ssl) == 1;
   if (!connected_) tls_error_ = OpenSslErrorText();
 }
@@ -195,6 +196,20 @@ std::string RawHttpConnection::PeerFingerprint() const {
   const std::string text = Fingerprint(certificate);
   X509_free(certificate);
   return text;
+}
+
+TlsSession RawHttpConnection::ResumableSession() const {
+  if (!tls_) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(tls_->ssl.get());
+  if (session != nullptr && SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    session = nullptr;
+  }
+  return TlsSession(session, SSL_SESSION_free);
+}
+
+bool RawHttpConnection::resumed() const {
+  return tls_ && SSL_session_reused(tls_->ssl.get()) == 1;
 }
 
 std::string CertificateFingerprint(const std::string& path) {
