@@ -5,10 +5,28 @@
 #include <algorithm>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's allocator stands in for malloc's and keeps freed
+// memory for itself the same way; this is its malloc_trim (GCC ships no
+// header that declares it).
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace riskd::rest {
+namespace {
+
+void ReturnFreedMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 MemoryReturn::MemoryReturn(std::function<void()> trim)
-    : trim_(trim ? std::move(trim) : [] { malloc_trim(0); }) {}
+    : trim_(trim ? std::move(trim) : ReturnFreedMemory) {}
 
 void MemoryReturn::Check(int64_t open, Clock::time_point now) {
   peak_ = std::max(peak_, open);

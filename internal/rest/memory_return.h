@@ -24,7 +24,8 @@ class MemoryReturn {
   static constexpr int64_t kLeastFall = 256;
   static constexpr std::chrono::seconds kTrimInterval{5};
 
-  // `trim` hands the free memory back; glibc's malloc_trim(0) by default.
+  // `trim` hands the free memory back; by default glibc's malloc_trim(0)
+  // (under AddressSanitizer, its allocator's counterpart).
   explicit MemoryReturn(std::function<void()> trim = nullptr);
 
   // Notes that `open` connections are open `now`, and trims when they have

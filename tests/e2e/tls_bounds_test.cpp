@@ -168,10 +168,11 @@ TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
   // Per stalled handshake, under this sanitizer build: the TLS state and
   // the stream's record buffers, with redzones.
   constexpr size_t kMostPerHandshake = 256u << 10;
-  // What may stay resident after each wave: pages the allocator keeps in
-  // use for its own books, and the pieces of memory still in use that pin
-  // a page each.
-  constexpr size_t kMostLeft = 24u << 20;
+  // What may stay resident after each wave, of the 200 MiB or so it adds:
+  // about 40 MiB measured under this sanitizer build, mostly its shadow of
+  // the memory freed, which it keeps; pages that a piece still in use
+  // pins. (The optimised build's figures: security.md.)
+  constexpr size_t kMostLeft = 64u << 20;
   if (!RaiseOwnDescriptorLimit(kClients + 1000))
     GTEST_SKIP() << "needs " << kClients + 1000 << " descriptors";
 
