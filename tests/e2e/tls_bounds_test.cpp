@@ -168,11 +168,16 @@ TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
   // Per stalled handshake, under this sanitizer build: the TLS state and
   // the stream's record buffers, with redzones.
   constexpr size_t kMostPerHandshake = 256u << 10;
-  // What may stay resident after each wave, of the 200 MiB or so it adds:
-  // about 40 MiB measured under this sanitizer build, mostly its shadow of
-  // the memory freed, which it keeps; pages that a piece still in use
-  // pins. (The optimised build's figures: security.md.)
-  constexpr size_t kMostLeft = 64u << 20;
+  // What may stay resident after each wave: pages that a piece still in
+  // use pins, and under this sanitizer build its shadow of the memory
+  // freed, which it keeps. Measured: 40 to 62 MiB of the 260 MiB a wave
+  // adds under the sanitizer (without the return, all of it stayed); 8 to
+  // 9 MiB of 180 MiB in the optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kMostLeft = 96u << 20;
+#else
+  constexpr size_t kMostLeft = 24u << 20;
+#endif
   if (!RaiseOwnDescriptorLimit(kClients + 1000))
     GTEST_SKIP() << "needs " << kClients + 1000 << " descriptors";
 
@@ -187,6 +192,9 @@ TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
     stalled.push_back(StallHandshakes(riskd, kClients));
     ExpectDescriptorsBack(pid, descriptors_before);
     ExpectMemoryBack(pid, rss_before, kMostLeft);
+    // The figure once riskd has had the chance of a later trim, as the
+    // connections' count fell past half their peak before the last closed.
+    std::this_thread::sleep_for(seconds(6));
     left.push_back(ResidentBytes(pid));
     EXPECT_LE(stalled.back(), rss_before + kClients * kMostPerHandshake);
   }
