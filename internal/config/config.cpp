@@ -68,7 +68,6 @@ std::string settingText(std::string_view key) {
   return g_store != nullptr ? g_store->Text(key) : std::string();
 }
 
-
 Result<std::vector<std::string>> settingList(std::string_view key) {
   if (g_store == nullptr) return std::vector<std::string>();
   return g_store->List(key);

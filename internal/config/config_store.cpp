@@ -148,7 +148,7 @@ Result<std::vector<std::string>> ConfigStore::List(std::string_view key) const {
     case Value::Kind::kSequence:
       break;
   }
-  if (value->nested) return Status::Error(expected + "a list inside the list");
+  if (value->nested) return Status::Error(expected + "a list or a mapping in the list");
   return value->items;
 }
 

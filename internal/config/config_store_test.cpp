@@ -188,8 +188,12 @@ TEST(ConfigStoreTest, AListKeyTakesAListOrOneValue) {
       // An empty entry stays, for the caller to refuse by name.
       {"names: [a, \"\"]\n", {"a", ""}, ""},
       {"names: {a: 1}\n", {}, "names: expected a value or a list of values, found a mapping"},
-      {"names: [a, [b]]\n", {}, "names: expected a value or a list of values, found a list inside the list"},
-      {"names: [a, {b: 1}]\n", {}, "names: expected a value or a list of values, found a list inside the list"},
+      {"names: [a, [b]]\n",
+       {},
+       "names: expected a value or a list of values, found a list or a mapping in the list"},
+      {"names: [a, {b: 1}]\n",
+       {},
+       "names: expected a value or a list of values, found a list or a mapping in the list"},
   };
   for (const Case& c : cases) {
     const Result<std::vector<std::string>> list = MustParse(c.yaml).List("names");

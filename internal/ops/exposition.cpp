@@ -281,11 +281,15 @@ void Exposition::State::SetCertificateExpiry(
                                "Not-after time of the TLS certificate a listener serves, in "
                                "seconds since the epoch, by listener.");
   }
-  for (const auto& [listener, end] : ends) certificate_expiry->Add({{"listener", listener}}).Set(end);
+  for (const auto& [listener, end] : ends) {
+    certificate_expiry->Add({{"listener", listener}}).Set(end);
+  }
 }
 
-Exposition::Exposition(Sources sources)
-    : sources_(std::move(sources)), state_(std::make_unique<State>()) {}
+Exposition::Exposition(Sources sources, CertificateEnds certificate_ends)
+    : sources_(std::move(sources)),
+      certificate_ends_(std::move(certificate_ends)),
+      state_(std::make_unique<State>()) {}
 
 Exposition::~Exposition() = default;
 
@@ -303,7 +307,7 @@ std::string Exposition::Scrape() {
       static_cast<double>(metrics::Service().http.open_connections.Value()));
   state_->store_usable.Set(readiness.store_usable ? 1 : 0);
   state_->ready.Set(readiness.ready() ? 1 : 0);
-  if (sources_.certificate_expiry) state_->SetCertificateExpiry(sources_.certificate_expiry());
+  if (certificate_ends_) state_->SetCertificateExpiry(certificate_ends_());
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, state_->registry.Collect());
   return text.str();

@@ -26,16 +26,16 @@ class Exposition {
   struct Sources {
     std::function<size_t()> writer_queue_depth;
     std::function<Readiness()> readiness;
-    // The not-after time of each listener's served TLS certificate, by
-    // listener ("http", "ops"); none when no listener speaks TLS, and then
-    // the gauge is not shown at all.
-    std::function<std::vector<std::pair<std::string, double>>()> certificate_expiry;
   };
+  // The not-after time of each listener's served TLS certificate, by
+  // listener ("http", "ops"); none when no listener speaks TLS, and then
+  // the gauge is not shown at all.
+  using CertificateEnds = std::function<std::vector<std::pair<std::string, double>>()>;
 
   // Content-Type of the text format.
   static constexpr char kContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-  explicit Exposition(Sources sources);
+  explicit Exposition(Sources sources, CertificateEnds certificate_ends = nullptr);
   ~Exposition();
   Exposition(const Exposition&) = delete;
   Exposition& operator=(const Exposition&) = delete;
@@ -45,6 +45,7 @@ class Exposition {
  private:
   struct State;  // prometheus-cpp's objects and what was carried over
   const Sources sources_;
+  const CertificateEnds certificate_ends_;
   const std::unique_ptr<State> state_;
 };
 

@@ -39,10 +39,9 @@ class Ops {
  public:
   Ops(rest::ListenAddress address, int64_t max_lag, const tls::ServedTls& tls)
       : max_lag_(max_lag),
-        exposition_(Exposition::Sources{
-            .writer_queue_depth = database::WriterQueueDepth,
-            .readiness = [this] { return Judge(); },
-            .certificate_expiry = [&tls] { return tls.ExpiryTimestamps(); }}),
+        exposition_(Exposition::Sources{.writer_queue_depth = database::WriterQueueDepth,
+                                        .readiness = [this] { return Judge(); }},
+                    [&tls] { return tls.ExpiryTimestamps(); }),
         routes_(exposition_, [this] { return Judge(); }),
         server_{std::move(address), routes_, tls.ops()} {}
 

@@ -56,7 +56,8 @@ bool AnyNameAllowed(const std::vector<std::string>& presented,
                     const std::vector<std::string>& allowed) {
   return std::any_of(presented.begin(), presented.end(), [&](const std::string& name) {
     return std::any_of(allowed.begin(), allowed.end(), [&](const std::string& entry) {
-      return entry.size() == name.size() && ::strncasecmp(entry.data(), name.data(), name.size()) == 0;
+      return entry.size() == name.size() &&
+             ::strncasecmp(entry.data(), name.data(), name.size()) == 0;
     });
   });
 }

@@ -56,7 +56,8 @@ TEST(TlsSettingsTest, KeysThatCannotWorkTogetherAreNamed) {
     names = c.names;
     const Result<std::optional<TlsSettings>> settings =
         ReadTlsSettings("http", LookUpText, LookUpList);
-    EXPECT_EQ(settings.ok() ? "" : settings.status().text(), c.error) << ::testing::PrintToString(c.names);
+    EXPECT_EQ(settings.ok() ? "" : settings.status().text(), c.error)
+        << ::testing::PrintToString(c.names);
     if (settings.ok()) {
       EXPECT_EQ(settings.value().has_value(), !c.texts.empty());
     }
@@ -70,7 +71,8 @@ TEST(TlsSettingsTest, EveryKeyIsReadUnderTheListenersPrefix) {
            {"ops_client_ca_file", "a"},
            {"http_tls_cert_file", "other"}};
   names = {};
-  const Result<std::optional<TlsSettings>> settings = ReadTlsSettings("ops", LookUpText, LookUpList);
+  const Result<std::optional<TlsSettings>> settings =
+      ReadTlsSettings("ops", LookUpText, LookUpList);
   ASSERT_TRUE(settings.ok()) << settings.status().text();
   ASSERT_TRUE(settings.value().has_value());
   const TlsSettings& s = *settings.value();

@@ -304,7 +304,8 @@ TEST(TlsE2E, BadTlsSettingsStopStartUp) {
        "http_tls_key_password: does not open the key in " + TlsFile("server.enc.key")},
       {cert + key + "http_client_ca_file: {dir}/config/config.yaml\n",
        "http_client_ca_file: {dir}/config/config.yaml: no PEM certificate in the file"},
-      {cert + key + "http_client_names: [a]\n", "http_client_names: set without http_client_ca_file"},
+      {cert + key + "http_client_names: [a]\n",
+       "http_client_names: set without http_client_ca_file"},
       {cert + key + ca + "http_client_names: [a, \"\"]\n", "http_client_names: an empty name"},
       {cert + key + ca + "http_client_names: {a: b}\n",
        "http_client_names: expected a value or a list of values, found a mapping"},
@@ -469,7 +470,8 @@ TEST(TlsE2E, AnswersOverHttpsAreThoseOverPlainHttp) {
     std::vector<std::string> all;
     for (const std::string& method : methods) {
       for (const std::string& target : targets) {
-        all.push_back(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        all.push_back(method + " " + target +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
       }
     }
     all.push_back("OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -494,18 +496,14 @@ TEST(TlsE2E, AnswersOverHttpsAreThoseOverPlainHttp) {
     return out;
   };
 
+  const auto reads = [](const std::string& target, int level) {
+    RawHttpConnection connection(kPort);
+    connection.Send(GetRequest(target));
+    const std::optional<HttpAnswer> answer = connection.ReadAnswer();
+    return answer && answer->body.ends_with(Level(level));
+  };
   ASSERT_TRUE(WaitUntil(
-      [&] {
-        RawHttpConnection connection(kPort);
-        connection.Send(GetRequest(percent_escaped));
-        const std::optional<HttpAnswer> answer = connection.ReadAnswer();
-        RawHttpConnection other(kPort);
-        other.Send(GetRequest("/risk/score/" + known));
-        const std::optional<HttpAnswer> answer_known = other.ReadAnswer();
-        return answer && answer->body.ends_with(Level(9)) && answer_known &&
-               answer_known->body.ends_with(Level(4));
-      },
-      seconds(120)))
+      [&] { return reads("/risk/score/" + known, 4) && reads(percent_escaped, 9); }, seconds(120)))
       << Diagnostics(riskd);
   const std::vector<std::string> plain = answers(std::nullopt);
 
