@@ -32,9 +32,7 @@ TEST(MemoryReturn, TrimsOnlyAfterALargeFallAndNotTooOften) {
        {{0, 2000}, {1, 0}, {2, 2000}, {3, 0}, {5, 0}, {6, 0}, {7, 0}},
        2},
       // Each trim starts the peak anew from what is open then.
-      {"a crowd that goes in steps",
-       {{0, 4000}, {1, 2000}, {7, 1500}, {13, 1000}, {19, 0}},
-       3},
+      {"a crowd that goes in steps", {{0, 4000}, {1, 2000}, {7, 1500}, {13, 1000}, {19, 0}}, 3},
   };
   for (const Series& s : series) {
     int trims = 0;

@@ -117,8 +117,8 @@ TEST(RawHeader, AStartThatCannotBeARequestLineIsRefusedBeforeTheEnd) {
       {"an empty line first", "\r\nGET / HTTP/1.1\r\n", HeaderVerdict::kNeedMore},
       {"only empty lines' bytes", "\r\n\r", HeaderVerdict::kNeedMore},
       {"anything in the target", "GET /\x01\x16 HTTP/1.1\r\n", HeaderVerdict::kNeedMore},
-      {"a method longer than the bytes judged",
-       std::string(kJudgedRequestStart, 'A') + "\x16", HeaderVerdict::kNeedMore},
+      {"a method longer than the bytes judged", std::string(kJudgedRequestStart, 'A') + "\x16",
+       HeaderVerdict::kNeedMore},
       {"a whole header with a bad method", "G\x16T / HTTP/1.1\r\nHost: x\r\n\r\n",
        HeaderVerdict::kComplete},
   };

@@ -291,8 +291,8 @@ TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
   std::fprintf(stderr,
                "riskd with %d idle HTTPS connections (opened in %lld s, %d resumed): %zu "
                "descriptors (%zu before), RSS %zu kB (%zu kB before), %zu bytes per connection\n",
-               kIdle, static_cast<long long>(opened_in.count()), resumed, held,
-               descriptors_before, rss >> 10, rss_before >> 10, per_connection);
+               kIdle, static_cast<long long>(opened_in.count()), resumed, held, descriptors_before,
+               rss >> 10, rss_before >> 10, per_connection);
   EXPECT_EQ(resumed, kIdle - 1) << "riskd's session tickets were not taken up";
   // Give or take librdkafka's few sockets.
   EXPECT_GE(held + 8, descriptors_before + kIdle) << "riskd does not hold the idle connections";

@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -208,9 +208,7 @@ TlsSession RawHttpConnection::ResumableSession() const {
   return TlsSession(session, SSL_SESSION_free);
 }
 
-bool RawHttpConnection::resumed() const {
-  return tls_ && SSL_session_reused(tls_->ssl.get()) == 1;
-}
+bool RawHttpConnection::resumed() const { return tls_ && SSL_session_reused(tls_->ssl.get()) == 1; }
 
 std::string CertificateFingerprint(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "r");
