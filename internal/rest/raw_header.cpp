@@ -13,7 +13,25 @@ std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+bool IsLineBreak(char c) { return c == '\r' || c == '\n'; }
+
+// RFC 9110's tchar.
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+bool CannotBeginRequestLine(std::string_view received) {
+  const std::string_view start = received.substr(0, kJudgedRequestStart);
+  size_t at = 0;
+  while (at < start.size() && IsLineBreak(start[at])) ++at;
+  const size_t method = at;
+  while (at < start.size() && IsTokenChar(start[at])) ++at;
+  if (at == start.size()) return false;  // all could still fit
+  return start[at] != ' ' || at == method;
+}
 
 std::optional<size_t> FindHeaderEnd(std::string_view received, size_t scanned) {
   constexpr std::string_view kEnd = "\r\n\r\n";
@@ -53,7 +71,12 @@ bool HasOversizedField(std::string_view header) {
 
 HeaderVerdict JudgeHeader(std::string_view received, size_t scanned, size_t limit) {
   const std::optional<size_t> end = FindHeaderEnd(received, scanned);
-  if (!end) return received.size() >= limit ? HeaderVerdict::kTooLarge : HeaderVerdict::kNeedMore;
+  if (!end) {
+    if (received.size() >= limit) return HeaderVerdict::kTooLarge;
+    // A whole header goes to the parser, which refuses a bad request line
+    // as before; only one that would otherwise be waited for is cut short.
+    return CannotBeginRequestLine(received) ? HeaderVerdict::kBadStart : HeaderVerdict::kNeedMore;
+  }
   if (*end + kCrlf.size() > limit) return HeaderVerdict::kTooLarge;
   const std::string_view header = received.substr(0, *end);
   if (HasObsFold(header)) return HeaderVerdict::kObsFold;

@@ -5,7 +5,9 @@
 // obs-fold line (a line that begins with a blank) to the field before it
 // and keeps no trace of the fold, yet a proxy in front may read the same
 // bytes as another field: such a request must be refused, and only the raw
-// bytes show it.
+// bytes show it. It also refuses at once what cannot be the start of a
+// request at all, such as a TLS handshake sent to the plain listener, rather
+// than wait for the end of a header that will never come.
 #pragma once
 
 #include <cstddef>
@@ -35,11 +37,25 @@ bool HasObsFold(std::string_view header);
 // has a name or a value longer than kLongestField.
 bool HasOversizedField(std::string_view header);
 
+// How many of a request's first bytes CannotBeginRequestLine looks at: the
+// usual methods end within the first few dozen bytes, and a constant share
+// of a header that trickles in keeps each look cheap.
+inline constexpr size_t kJudgedRequestStart = 256;
+
+// True when the first bytes of a request received so far (its first
+// kJudgedRequestStart bytes at most) cannot begin a request line: after any
+// empty lines, the method is a token ended by a space, so a byte that is
+// neither before that space (or a space at once) settles it. A TLS
+// ClientHello fails on its first byte. More empty lines, or a method longer
+// than the bytes judged, are left to the parser once the header ends.
+bool CannotBeginRequestLine(std::string_view received);
+
 enum class HeaderVerdict {
   kNeedMore,  // no end yet, and room for more
   kComplete,  // whole, within the limit: the parser may take it
   kTooLarge,  // 431: past `limit` bytes, or a field Beast cannot hold
   kObsFold,   // 400
+  kBadStart,  // 400: no end yet, and no request line can begin so
 };
 
 // What the bytes received so far of a request (`received` begins with its

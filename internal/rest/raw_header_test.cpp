@@ -91,5 +91,41 @@ TEST(RawHeader, JudgedByItsSizeItsLongestFieldAndFolds) {
   }
 }
 
+// A header that has not ended is refused as soon as its first bytes cannot
+// begin a request line; anything that still could is waited for, and a
+// whole header is left to the parser, as are empty lines before it.
+TEST(RawHeader, AStartThatCannotBeARequestLineIsRefusedBeforeTheEnd) {
+  struct Case {
+    const char* name;
+    std::string received;
+    HeaderVerdict verdict;
+  };
+  // A ClientHello's record header and the start of its handshake message.
+  const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  const Case cases[] = {
+      {"a TLS ClientHello's first byte", hello.substr(0, 1), HeaderVerdict::kBadStart},
+      {"a TLS ClientHello", hello, HeaderVerdict::kBadStart},
+      {"a space first", " GET / HTTP/1.1\r\n", HeaderVerdict::kBadStart},
+      {"a control byte in the method", std::string("GE\0T", 4), HeaderVerdict::kBadStart},
+      {"a byte past ASCII in the method", "G\xc3\xa9T /", HeaderVerdict::kBadStart},
+      {"a method ended by a tab", "GET\t/ HTTP/1.1\r\n", HeaderVerdict::kBadStart},
+      {"the ClientHello after empty lines", "\r\n\r" + hello, HeaderVerdict::kBadStart},
+      {"nothing yet", "", HeaderVerdict::kNeedMore},
+      {"part of a method", "GE", HeaderVerdict::kNeedMore},
+      {"a method and its space", "GET ", HeaderVerdict::kNeedMore},
+      {"an unusual method", "M-SEARCH* /", HeaderVerdict::kNeedMore},
+      {"an empty line first", "\r\nGET / HTTP/1.1\r\n", HeaderVerdict::kNeedMore},
+      {"only empty lines' bytes", "\r\n\r", HeaderVerdict::kNeedMore},
+      {"anything in the target", "GET /\x01\x16 HTTP/1.1\r\n", HeaderVerdict::kNeedMore},
+      {"a method longer than the bytes judged", std::string(kJudgedRequestStart, 'A') + "\x16",
+       HeaderVerdict::kNeedMore},
+      {"a whole header with a bad method", "G\x16T / HTTP/1.1\r\nHost: x\r\n\r\n",
+       HeaderVerdict::kComplete},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JudgeHeader(c.received, 0, kHeaderLimit), c.verdict) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace riskd::rest

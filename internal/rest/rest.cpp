@@ -10,11 +10,13 @@
 
 #include "internal/config/config.h"
 #include "internal/logs/logger.h"
+#include "internal/metrics/service_metrics.h"
 #include "internal/rest/descriptor_reserve.h"
 #include "internal/rest/drain.h"
 #include "internal/rest/header_budget.h"
 #include "internal/rest/io_threads.h"
 #include "internal/rest/listener.h"
+#include "internal/rest/memory_return.h"
 #include "internal/rest/request_limits.h"
 #include "internal/rest/session.h"
 #include "internal/threads/thread_name.h"
@@ -102,6 +104,17 @@ void FatalWhenServingFails(std::future<Status> ended) {
   if (!status.ok()) LOG_FATAL(status);
 }
 
+// The listen thread has nothing else to do while the accept loop runs, and
+// is on no request's path: it looks at the connections every second and
+// returns freed memory once a burst of them has gone (memory_return.h).
+void ReturnMemoryWhileServing(const std::future<Status>& ended) {
+  MemoryReturn memory_return;
+  while (ended.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    memory_return.Check(metrics::Service().http.open_connections.Value(),
+                        MemoryReturn::Clock::now());
+  }
+}
+
 }  // namespace
 
 bool Stop(std::chrono::steady_clock::time_point deadline) {
@@ -147,6 +160,7 @@ void Start(const ExtraServer* extra, const tls::ListenerTls* tls) {
     std::thread(FatalWhenServingFails, extra_listener->Start()).detach();
   }
   io.Start();
+  ReturnMemoryWhileServing(failed);
   FatalWhenServingFails(std::move(failed));
   // Closed by Stop: the sessions still answer on the I/O threads until the
   // process ends, which the shutdown does once they have.

@@ -300,6 +300,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       case HeaderVerdict::kTooLarge:
         return Refuse(431);
       case HeaderVerdict::kObsFold:
+      case HeaderVerdict::kBadStart:
         return Refuse(400);
       case HeaderVerdict::kNeedMore:
         break;

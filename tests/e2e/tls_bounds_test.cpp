@@ -1,7 +1,7 @@
 // riskd's bounds over TLS, whole process: handshakes that stall are closed
 // at the header limit and leave nothing behind, ten thousand idle HTTPS
 // connections hold memory within a stated bound, a TLS handshake sent to
-// the plain listener meets what any header that never ends meets, and
+// the plain listener is answered 400 at once, and
 // clients that leave in the middle of a request (close_notify or a reset)
 // cost nothing lasting.
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/expect_served.h"
@@ -50,10 +51,12 @@ RiskdProcess::Options ListenerOptions(bool tls = true) {
   return options;
 }
 
-RawHttpConnection Https(std::chrono::milliseconds timeout = seconds(10)) {
+// `session`: offered for resumption.
+RawHttpConnection Https(TlsSession session = nullptr) {
   TlsClientOptions tls;
   tls.ca_file = TlsFile("ca.cer");
-  return RawHttpConnection(8080, timeout, tls);
+  tls.session = std::move(session);
+  return RawHttpConnection(8080, seconds(10), tls);
 }
 
 // riskd's open descriptors once the count has stood still for a second:
@@ -156,17 +159,25 @@ size_t StallHandshakes(RiskdProcess& riskd, int count) {
 // Two thousand clients stall in the handshake, twice over. The handshake
 // counts against the header limit, so each is closed 10 s after its accept
 // and none before, and a regular client is served meanwhile. What they
-// held is riskd's again once they are gone: the descriptors at once; the
-// memory is kept by the allocator for the next connections rather than
-// given back to the system, so a second wave fits in what the first one
-// left, and more waves would too.
+// held is riskd's again once they are gone: the descriptors at once, and
+// the memory within kMostLeft of where it began, as riskd hands what a
+// burst of connections freed back to the system a few seconds after they
+// close (the allocator would otherwise keep it for later connections).
 TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
   constexpr int kClients = 2000;
   // Per stalled handshake, under this sanitizer build: the TLS state and
   // the stream's record buffers, with redzones.
   constexpr size_t kMostPerHandshake = 256u << 10;
-  // A second wave's growth past the first's: the allocator's slack.
-  constexpr size_t kMostSecondWave = 48u << 20;
+  // What may stay resident after each wave: pages that a piece still in
+  // use pins, and under this sanitizer build its shadow of the memory
+  // freed, which it keeps. Measured: 40 to 62 MiB of the 260 MiB a wave
+  // adds under the sanitizer (without the return, all of it stayed); 8 to
+  // 9 MiB of 180 MiB in the optimised build.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kMostLeft = 96u << 20;
+#else
+  constexpr size_t kMostLeft = 24u << 20;
+#endif
   if (!RaiseOwnDescriptorLimit(kClients + 1000))
     GTEST_SKIP() << "needs " << kClients + 1000 << " descriptors";
 
@@ -176,20 +187,22 @@ TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
   const size_t rss_before = ResidentBytes(pid);
   const size_t descriptors_before = SettledDescriptors(pid);
 
-  const size_t first_stalled = StallHandshakes(riskd, kClients);
-  ExpectDescriptorsBack(pid, descriptors_before);
-  const size_t first_left = ResidentBytes(pid);
-  const size_t second_stalled = StallHandshakes(riskd, kClients);
-  ExpectDescriptorsBack(pid, descriptors_before);
-  const size_t second_left = ResidentBytes(pid);
+  std::vector<size_t> stalled, left;
+  for (int wave = 0; wave < 2; ++wave) {
+    stalled.push_back(StallHandshakes(riskd, kClients));
+    ExpectDescriptorsBack(pid, descriptors_before);
+    ExpectMemoryBack(pid, rss_before, kMostLeft);
+    // The figure once riskd has had the chance of a later trim, as the
+    // connections' count fell past half their peak before the last closed.
+    std::this_thread::sleep_for(seconds(6));
+    left.push_back(ResidentBytes(pid));
+    EXPECT_LE(stalled.back(), rss_before + kClients * kMostPerHandshake);
+  }
   std::fprintf(stderr,
                "%d stalled handshakes, twice: riskd's RSS %zu kB before, %zu kB stalled, %zu kB "
                "after; %zu kB stalled again, %zu kB after\n",
-               kClients, rss_before >> 10, first_stalled >> 10, first_left >> 10,
-               second_stalled >> 10, second_left >> 10);
-  EXPECT_LE(first_stalled, rss_before + kClients * kMostPerHandshake);
-  EXPECT_LE(second_stalled, std::max(first_stalled, first_left) + kMostSecondWave);
-  EXPECT_LE(second_left, std::max(first_stalled, first_left) + kMostSecondWave);
+               kClients, rss_before >> 10, stalled[0] >> 10, left[0] >> 10, stalled[1] >> 10,
+               left[1] >> 10);
 
   RawHttpConnection after = Https();
   ASSERT_TRUE(after.connected()) << after.tls_error();
@@ -206,9 +219,16 @@ TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
 // would add some 33 kB; the optimised build's figure and bound are in the
 // README (`./dev bench tls`). The connections are served again when they
 // speak.
+// Opening them all takes long on a busy machine, so that they stay clear
+// of the 120 s a kept-alive connection may be silent: every connection
+// after the first resumes its TLS session from the server's ticket (riskd
+// does no certificate signature for it), and one silent for a minute is
+// sent a request again while the rest open. Memory is measured once all
+// are open and silent.
 TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
   constexpr int kIdle = 10000;
   constexpr size_t kMostPerConnection = 112u << 10;
+  constexpr auto kSpeakAgainAfter = seconds(60);
   if (!RaiseOwnDescriptorLimit(kIdle + 1000))
     GTEST_SKIP() << "needs " << kIdle + 1000 << " descriptors";
 
@@ -219,22 +239,49 @@ TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
   const size_t descriptors_before = SettledDescriptors(pid);
 
   std::vector<RawHttpConnection> crowd;
+  std::vector<Clock::time_point> spoke;  // each one's last answer
   crowd.reserve(kIdle);
+  TlsSession session;
+  int resumed = 0;
+  // Sends each of crowd[which] a request, then reads the answers.
+  auto speak = [&](const std::vector<int>& which) {
+    for (int i : which) {
+      ASSERT_TRUE(crowd[i].Send(GetRequest("/risk/score/idle-" + std::to_string(i))))
+          << "connection " << i << ": " << crowd[i].tls_error();
+    }
+    for (int i : which) {
+      const std::optional<HttpAnswer> answer = crowd[i].ReadAnswer();
+      ASSERT_TRUE(answer.has_value()) << "connection " << i << ": " << Diagnostics(riskd);
+      ASSERT_EQ(answer->status, 200);
+      spoke[i] = Clock::now();
+    }
+  };
   const auto started = Clock::now();
   // In batches, so the listen backlog never overflows into SYN retries.
   constexpr int kBatch = 500;
   for (int first = 0; first < kIdle; first += kBatch) {
+    std::vector<int> batch;
     for (int i = first; i < first + kBatch; ++i) {
-      crowd.push_back(Https());
+      crowd.push_back(Https(session));
+      spoke.push_back(Clock::now());
       ASSERT_TRUE(crowd.back().connected())
           << "connection " << i << ": " << crowd.back().tls_error();
-      ASSERT_TRUE(crowd.back().Send(GetRequest("/risk/score/idle-" + std::to_string(i))));
+      resumed += crowd.back().resumed();
+      batch.push_back(i);
+      // The first answer brings the server's ticket.
+      if (i == 0) {
+        ASSERT_NO_FATAL_FAILURE(speak(batch));
+        batch.clear();
+        session = crowd[0].ResumableSession();
+        ASSERT_TRUE(session) << "riskd sent no session ticket";
+      }
     }
-    for (int i = first; i < first + kBatch; ++i) {
-      const std::optional<HttpAnswer> answer = crowd[i].ReadAnswer();
-      ASSERT_TRUE(answer.has_value()) << "connection " << i << ": " << Diagnostics(riskd);
-      ASSERT_EQ(answer->status, 200);
+    ASSERT_NO_FATAL_FAILURE(speak(batch));
+    std::vector<int> silent_long;
+    for (int i = 0; i < first; ++i) {
+      if (Clock::now() - spoke[i] > kSpeakAgainAfter) silent_long.push_back(i);
     }
+    ASSERT_NO_FATAL_FAILURE(speak(silent_long));
   }
   const auto opened_in = std::chrono::duration_cast<seconds>(Clock::now() - started);
   std::this_thread::sleep_for(seconds(2));
@@ -242,18 +289,18 @@ TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
   const size_t rss = ResidentBytes(pid);
   const size_t per_connection = rss > rss_before ? (rss - rss_before) / kIdle : 0;
   std::fprintf(stderr,
-               "riskd with %d idle HTTPS connections (opened in %lld s): %zu descriptors (%zu "
-               "before), RSS %zu kB (%zu kB before), %zu bytes per connection\n",
-               kIdle, static_cast<long long>(opened_in.count()), held, descriptors_before,
+               "riskd with %d idle HTTPS connections (opened in %lld s, %d resumed): %zu "
+               "descriptors (%zu before), RSS %zu kB (%zu kB before), %zu bytes per connection\n",
+               kIdle, static_cast<long long>(opened_in.count()), resumed, held, descriptors_before,
                rss >> 10, rss_before >> 10, per_connection);
+  EXPECT_EQ(resumed, kIdle - 1) << "riskd's session tickets were not taken up";
   // Give or take librdkafka's few sockets.
   EXPECT_GE(held + 8, descriptors_before + kIdle) << "riskd does not hold the idle connections";
   EXPECT_LE(per_connection, kMostPerConnection);
 
-  // The last ones opened: well within the 120 s a kept-alive connection
-  // may be silent, however long opening them all took.
+  // The first and the last opened, and others between.
   for (int i = 0; i < 100; ++i) {
-    ExpectServed(crowd[kIdle - 1 - i * 7], "woken-" + std::to_string(i));
+    ExpectServed(crowd[(kIdle - 1) * i / 99], "woken-" + std::to_string(i));
   }
   crowd.clear();
   ExpectDescriptorsBack(pid, descriptors_before);
@@ -263,22 +310,49 @@ TEST(TlsBounds, TenThousandIdleHttpsConnectionsStayWithinTheirBound) {
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
 }
 
-// A TLS client that meets the plain listener sends a ClientHello, which to
-// an HTTP server is the start of a header that never ends: it gets no
-// answer and is closed at the header limit like any such header, while
-// others are served.
-TEST(TlsBounds, ATlsHandshakeToThePlainListenerIsAHeaderThatNeverEnds) {
+// The answer `bytes` get from the plain listener, the connection's end
+// included, with its Date line left out; empty when none came within 5 s
+// (the header limit is 10 s).
+std::string PlainAnswerWithoutDate(std::string_view bytes) {
+  RawHttpConnection c(8080, seconds(5));
+  if (!c.connected() || !c.Send(bytes)) return "";
+  std::string answer = c.ReadToEnd();
+  const size_t date = answer.find("\r\nDate: ");
+  if (date != std::string::npos) answer.erase(date, answer.find("\r\n", date + 2) - date);
+  return answer;
+}
+
+// A TLS client that meets the plain listener sends a ClientHello, which
+// cannot begin an HTTP request: it gets at once, not at the header limit,
+// the 400 a malformed request line gets, and the connection closes after
+// it. A real TLS client sees that answer as no TLS and fails its handshake
+// straight away. Others are served meanwhile and after.
+TEST(TlsBounds, ATlsHandshakeToThePlainListenerGets400AtOnce) {
   RiskdProcess riskd(ListenerOptions(false));
   ASSERT_NO_FATAL_FAILURE(StartAndWarm(riskd, false));
+  const std::string malformed =
+      PlainAnswerWithoutDate("G\x01T /risk/score/u1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(malformed.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << malformed;
+
   const std::string hello = TlsClientHello();
-  StalledClient client(hello);
-  ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.Pump());
+  EXPECT_EQ(PlainAnswerWithoutDate(hello), malformed);
+  EXPECT_EQ(PlainAnswerWithoutDate(hello.substr(0, 1)), malformed) << "the first byte alone";
+  // A ClientHello still open while riskd answers it.
+  StalledClient stalled(hello);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.Pump());
+  ASSERT_TRUE(WaitUntil([&] { return stalled.ClosedAfter().has_value(); }, seconds(30)));
+  EXPECT_LT(*stalled.ClosedAfter(), seconds(5));
+  EXPECT_TRUE(stalled.answered());
+
+  const auto started = Clock::now();
+  RawHttpConnection tls_client = Https();
+  EXPECT_FALSE(tls_client.connected());
+  EXPECT_FALSE(tls_client.tls_error().empty());
+  EXPECT_LT(Clock::now() - started, seconds(5)) << tls_client.tls_error();
+
   RawHttpConnection regular;
-  ExpectServed(regular, "regular-meanwhile");
-  ASSERT_TRUE(WaitUntil([&] { return client.ClosedAfter().has_value(); }, seconds(30)));
-  EXPECT_GE(*client.ClosedAfter(), seconds(10));
-  EXPECT_FALSE(client.answered());
+  ExpectServed(regular, "regular-after");
   EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
 }
 

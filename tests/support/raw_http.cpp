@@ -2,12 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -121,6 +121,7 @@ RawHttpConnection::RawHttpConnection(int port, std::chrono::milliseconds receive
   SSL* ssl = tls_->ssl.get();
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
   SSL_set_fd(ssl, fd_);
+  if (tls->session) SSL_set_session(ssl, tls->session.get());
   connected_ = SSL_connect(ssl) == 1;
   if (!connected_) tls_error_ = OpenSslErrorText();
 }
@@ -196,6 +197,18 @@ std::string RawHttpConnection::PeerFingerprint() const {
   X509_free(certificate);
   return text;
 }
+
+TlsSession RawHttpConnection::ResumableSession() const {
+  if (!tls_) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(tls_->ssl.get());
+  if (session != nullptr && SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    session = nullptr;
+  }
+  return TlsSession(session, SSL_SESSION_free);
+}
+
+bool RawHttpConnection::resumed() const { return tls_ && SSL_session_reused(tls_->ssl.get()) == 1; }
 
 std::string CertificateFingerprint(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "r");

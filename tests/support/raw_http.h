@@ -14,7 +14,12 @@
 #include <string>
 #include <string_view>
 
+struct ssl_session_st;  // OpenSSL's SSL_SESSION
+
 namespace riskd::testing {
+
+// A TLS session a RawHttpConnection took part in, for another to resume.
+using TlsSession = std::shared_ptr<ssl_session_st>;
 
 struct HttpAnswer {
   int status = 0;
@@ -31,6 +36,9 @@ struct TlsClientOptions {
   std::string cert_file;  // the client certificate; empty: none is sent
   std::string key_file;
   int max_version = 0;  // OpenSSL's version number (TLS1_1_VERSION); 0: any
+  // Offered for resumption (TLS 1.3: the server's session ticket), so that
+  // the handshake skips the certificates and their signature; empty: none.
+  TlsSession session;
 };
 
 class RawHttpConnection {
@@ -66,6 +74,11 @@ class RawHttpConnection {
   // required"), and the SHA-256 fingerprint of the server's certificate.
   const std::string& tls_error() const { return tls_error_; }
   std::string PeerFingerprint() const;
+  // TLS only: the session, once it can be resumed (TLS 1.3: after the
+  // server's ticket has been read, as it is with the first answer); empty
+  // before. resumed(): this connection's handshake resumed an earlier one.
+  TlsSession ResumableSession() const;
+  bool resumed() const;
 
  private:
   struct Tls;  // OpenSSL's objects
