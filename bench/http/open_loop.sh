@@ -45,9 +45,11 @@ write_vegeta_targets() {  # file users count [address]
 }
 
 # An attack at `rate` requests/s for `seconds` in the background; its
-# results go to `output`. Sets VEGETA_PID.
+# results go to `output`. Sets VEGETA_PID. RISKD_BENCH_VEGETA_NICE (e.g.
+# -10, as root) runs vegeta at that niceness, so that on a host this small
+# the generator keeps its schedule and the tail left is riskd's.
 start_vegeta() {  # rate seconds targets output
-  "$VEGETA" attack -format=json -targets="$3" -rate="$1/1s" -duration="$2s" \
+  ${RISKD_BENCH_VEGETA_NICE:+nice -n "$RISKD_BENCH_VEGETA_NICE"} "$VEGETA" attack -format=json -targets="$3" -rate="$1/1s" -duration="$2s" \
     -timeout="$OPEN_LOOP_TIMEOUT" -max-body=0 -keepalive=true -output="$4" 2>"$4.stderr" &
   VEGETA_PID=$!
 }
