@@ -42,37 +42,16 @@
 #include <utility>
 #include <vector>
 
+#include "internal/config/unique_fd.h"
+#include "internal/tls/openssl_handles.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
-
-// A socket descriptor with one owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using CtxPtr = riskd::tls::UniqueSslContext;
+using SslPtr = riskd::tls::UniqueSsl;
+using Fd = riskd::config::UniqueFd;
 
 struct Target {
   std::string host;

@@ -1,9 +1,11 @@
-// Move-only owners of the OpenSSL objects the TLS code makes itself. (The
-// context and the connections' SSL objects belong to Boost.Asio.)
+// Move-only owners of OpenSSL objects. (The server's context and its
+// connections' SSL objects belong to Boost.Asio; the SSL_CTX and SSL owners
+// are for the clients of tests and benchmarks.)
 #pragma once
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -24,9 +26,18 @@ struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
 
+struct SslContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
 using UniqueBio = std::unique_ptr<BIO, BioFree>;
 using UniqueX509 = std::unique_ptr<X509, X509Free>;
 using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using UniqueGeneralNames = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
+using UniqueSslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
+using UniqueSsl = std::unique_ptr<SSL, SslFree>;
 
 }  // namespace riskd::tls

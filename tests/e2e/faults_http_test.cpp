@@ -164,15 +164,8 @@ TEST(FaultsHttp, UnfinishedHeadersHoldBoundedMemoryUntilTheHeaderTimeOut) {
     ExpectServed(regular, "regular-meanwhile");
   }
 
-  size_t closed = 0;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        closed = 0;
-        for (StalledClient& client : clients) closed += client.ClosedAfter().has_value();
-        return closed == clients.size();
-      },
-      seconds(90)))
-      << closed << " of " << kClients << " closed";
+  ASSERT_EQ(WaitUntilAllClosed(clients, seconds(90)), clients.size())
+      << "of " << kClients << " stalled clients";
   Clock::duration earliest = Clock::duration::max();
   for (StalledClient& client : clients) {
     EXPECT_FALSE(client.answered());

@@ -20,6 +20,7 @@
 
 #include "internal/database/sqlite/connection.h"
 #include "tests/support/proc_status.h"
+#include "tests/support/promtool.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
@@ -124,16 +125,6 @@ struct Counts {
             failed - before.failed};
   }
 };
-
-// promtool's verdict on a scrape: its exit status and what it said.
-std::pair<int, std::string> Promtool(const std::string& scrape) {
-  ProcessOptions options;
-  options.argv = {"promtool", "check", "metrics"};
-  options.stdin_text = scrape;
-  std::string output;
-  const int status = RunToEnd(options, seconds(60), &output);
-  return {status, output};
-}
 
 std::string Event(const std::string& user, int level) {
   return R"({"user_id":")" + user + R"(","risk_level":)" + std::to_string(level) +
@@ -254,7 +245,7 @@ TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
   EXPECT_GT(Sample(scrape, "process_resident_memory_bytes"), 0);
   EXPECT_GT(Sample(scrape, "process_open_fds"), 0);
 
-  const auto [status, said] = Promtool(scrape);
+  const auto [status, said] = PromtoolCheckMetrics(scrape);
   EXPECT_EQ(status, 0) << said << "\n" << scrape;
   // The risk endpoint knows nothing of the ops routes.
   EXPECT_EQ(StatusOf("/metrics", 8080), 404);

@@ -130,15 +130,8 @@ size_t StallHandshakes(RiskdProcess& riskd, int count) {
     ExpectServed(regular, "regular-meanwhile");
   }
 
-  size_t closed = 0;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        closed = 0;
-        for (StalledClient& client : clients) closed += client.ClosedAfter().has_value();
-        return closed == clients.size();
-      },
-      seconds(90)))
-      << closed << " of " << count << " closed";
+  EXPECT_EQ(WaitUntilAllClosed(clients, seconds(90)), clients.size())
+      << "of " << count << " stalled clients";
   Clock::duration earliest = Clock::duration::max();
   size_t flights = 0;
   for (size_t i = 0; i < clients.size(); ++i) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/promtool.h"
 #include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/subprocess.h"
@@ -334,15 +335,6 @@ TEST(TlsE2E, BadTlsSettingsStopStartUp) {
   }
 }
 
-std::pair<int, std::string> Promtool(const std::string& scrape) {
-  ProcessOptions options;
-  options.argv = {"promtool", "check", "metrics"};
-  options.stdin_text = scrape;
-  std::string output;
-  const int status = RunToEnd(options, seconds(60), &output);
-  return {status, output};
-}
-
 // `days` from now, self-signed for 127.0.0.1, in `dir`: <dir>/short.cer/.key.
 void MakeShortLivedCertificate(const std::string& dir, int days) {
   ProcessOptions options;
@@ -388,7 +380,7 @@ TEST(TlsE2E, OpsListenerSpeaksTlsOnItsOwnKeys) {
     const std::optional<HttpAnswer> metrics = TlsGet("/metrics", Client("reader"), kOpsPort);
     ASSERT_TRUE(metrics.has_value());
     EXPECT_EQ(metrics->status, 200);
-    const auto [status, said] = Promtool(metrics->body);
+    const auto [status, said] = PromtoolCheckMetrics(metrics->body);
     EXPECT_EQ(status, 0) << said << "\n" << metrics->body;
     const std::string gauge = "riskd_tls_certificate_expiry_timestamp_seconds";
     EXPECT_EQ(Sample(metrics->body, gauge + "{listener=\"ops\"}"),

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "internal/tls/openssl_handles.h"
+
 namespace riskd::testing {
 namespace {
 
@@ -29,13 +31,6 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-struct SslCtxFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 std::string OpenSslErrorText() {
   const unsigned long code = ERR_get_error();
@@ -63,8 +58,8 @@ std::string Fingerprint(X509* certificate) {
 }  // namespace
 
 struct RawHttpConnection::Tls {
-  std::unique_ptr<SSL_CTX, SslCtxFree> context;
-  std::unique_ptr<SSL, SslFree> ssl;
+  tls::UniqueSslContext context;
+  tls::UniqueSsl ssl;
 };
 
 std::optional<std::string> HttpAnswer::Header(std::string_view name) const {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "tests/support/wait_until.h"
+
 namespace riskd::testing {
 
 StalledClient::StalledClient(std::string_view bytes, int port)
@@ -59,6 +61,18 @@ std::optional<StalledClient::Clock::duration> StalledClient::ClosedAfter() {
     }
     return closed_after_;
   }
+}
+
+size_t WaitUntilAllClosed(std::vector<StalledClient>& clients, std::chrono::milliseconds timeout) {
+  size_t closed = 0;
+  WaitUntil(
+      [&] {
+        closed = 0;
+        for (StalledClient& client : clients) closed += client.ClosedAfter().has_value();
+        return closed == clients.size();
+      },
+      timeout);
+  return closed;
 }
 
 }  // namespace riskd::testing

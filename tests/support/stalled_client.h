@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace riskd::testing {
 
@@ -48,5 +49,9 @@ class StalledClient {
   std::optional<Clock::duration> closed_after_;
   bool answered_ = false;
 };
+
+// Waits up to `timeout` for the server to close every one of `clients`;
+// returns how many it has closed by then.
+size_t WaitUntilAllClosed(std::vector<StalledClient>& clients, std::chrono::milliseconds timeout);
 
 }  // namespace riskd::testing

@@ -5,22 +5,14 @@
 
 #include <memory>
 
+#include "internal/tls/openssl_handles.h"
+
 namespace riskd::testing {
-namespace {
-
-struct ContextFree {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-}  // namespace
 
 std::string TlsClientHello() {
-  const std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+  const tls::UniqueSslContext context(SSL_CTX_new(TLS_client_method()));
   if (!context) return "";
-  const std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+  const tls::UniqueSsl ssl(SSL_new(context.get()));
   if (!ssl) return "";
   // Memory in both directions: the ClientHello is written to `out` and the
   // handshake stops, waiting for an answer that never comes.
