@@ -155,7 +155,7 @@ cleanup() {
 trap cleanup EXIT
 
 prepare() {
-  prepare_load_run "$BUILD" riskd produce_events ceiling_consumer
+  prepare_load_run "$BUILD" riskd produce_events ceiling_consumer open_loop_load
   ensure_vegeta
   rm -rf "$WORK"
   mkdir -p "$WORK"
@@ -421,7 +421,7 @@ open_loop_idle() {
     write_vegeta_targets "$WORK/targets.json" "$USERS" 100000
   fi
   say "vegeta at $OPEN_RATE requests/s against the idle riskd ($OPEN_SECONDS s)"
-  start_vegeta "$OPEN_RATE" "$((OPEN_SECONDS + 1))" "$WORK/targets.json" "$WORK/vegeta_idle.bin"
+  start_vegeta "$OPEN_RATE" "$((OPEN_SECONDS + 1))" "$WORK/targets.json" "$WORK/vegeta_idle.bin" "$USERS"
   read_vegeta "$OPEN_RATE" "$WORK/vegeta_idle.bin" 1 "$((OPEN_SECONDS + 1))"
   IDLE_OL=$OL_FIGURES
   say "  p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK, $OL_RATE requests/s sent"
@@ -435,7 +435,7 @@ open_loop_catch_up() {
   local vegeta_start
   vegeta_from_start() {
     vegeta_start=$(now)
-    start_vegeta "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/vegeta_catch_up.bin"
+    start_vegeta "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/vegeta_catch_up.bin" "$USERS"
   }
   ingest open-loop warn "" vegeta_from_start
   kill -INT "$VEGETA_PID" 2>/dev/null || true

@@ -44,13 +44,33 @@ write_vegeta_targets() {  # file users count [address]
   }' >"$1"
 }
 
-# An attack at `rate` requests/s for `seconds` in the background; its
-# results go to `output`. Sets VEGETA_PID. RISKD_BENCH_VEGETA_NICE (e.g.
-# -10, as root) runs vegeta at that niceness, so that on a host this small
-# the generator keeps its schedule and the tail left is riskd's.
-start_vegeta() {  # rate seconds targets output
-  ${RISKD_BENCH_VEGETA_NICE:+nice -n "$RISKD_BENCH_VEGETA_NICE"} "$VEGETA" attack -format=json -targets="$3" -rate="$1/1s" -duration="$2s" \
-    -timeout="$OPEN_LOOP_TIMEOUT" -max-body=0 -keepalive=true -output="$4" 2>"$4.stderr" &
+# Which generator sends the open-loop queries: `native` (default), our
+# open_loop_load (bench/http/open_loop_load.cpp: one epoll thread, a few us of
+# CPU per request), or `vegeta`, which costs about ten times as much CPU
+# per request and, on 2 CPUs shared with riskd and the broker, falls behind
+# its own schedule during a catch-up. Both keep at most
+# RISKD_BENCH_OPEN_LOOP_CONNECTIONS kept-alive connections (default 256):
+# uncapped, vegeta opened a connection per worker it added when behind, up
+# to 15,000 of them, and spent its CPU on those instead of reading answers.
+OPEN_LOOP_GENERATOR=${RISKD_BENCH_OPEN_LOOP_GENERATOR:-native}
+OPEN_LOOP_CONNECTIONS=${RISKD_BENCH_OPEN_LOOP_CONNECTIONS:-256}
+OPEN_LOOP_LOAD=${OPEN_LOOP_LOAD:-$ROOT/build/release/bench/http/open_loop_load}
+
+# An attack at `rate` requests/s for `seconds` in the background over random
+# users below `users`; its results go to `output`. Sets VEGETA_PID (the
+# generator's, either one). RISKD_BENCH_VEGETA_NICE (e.g. -10, as root) runs
+# the generator at that niceness.
+start_vegeta() {  # rate seconds targets output users
+  local nice=(${RISKD_BENCH_VEGETA_NICE:+nice -n "$RISKD_BENCH_VEGETA_NICE"})
+  if [[ $OPEN_LOOP_GENERATOR == vegeta ]]; then
+    "${nice[@]}" "$VEGETA" attack -format=json -targets="$3" -rate="$1/1s" -duration="$2s" \
+      -workers="$OPEN_LOOP_CONNECTIONS" -max-workers="$OPEN_LOOP_CONNECTIONS" \
+      -connections="$OPEN_LOOP_CONNECTIONS" -max-connections="$OPEN_LOOP_CONNECTIONS" \
+      -timeout="$OPEN_LOOP_TIMEOUT" -max-body=0 -keepalive=true -output="$4" 2>"$4.stderr" &
+  else
+    "${nice[@]}" "$OPEN_LOOP_LOAD" 127.0.0.1 8080 "$5" "$1" "$2" "$OPEN_LOOP_CONNECTIONS" \
+      "${OPEN_LOOP_TIMEOUT%s}000" >"$4" 2>"$4.stderr" &
+  fi
   VEGETA_PID=$!
 }
 
@@ -60,10 +80,12 @@ start_vegeta() {  # rate seconds targets output
 # request's start); with `from` and `to`, of the requests due between those
 # seconds after the first.
 read_vegeta() {  # rate output [from to]
-  wait "$VEGETA_PID" || { echo "vegeta failed:" >&2; cat "$2.stderr" >&2; exit 1; }
+  wait "$VEGETA_PID" || { echo "the open-loop generator failed:" >&2; cat "$2.stderr" >&2; exit 1; }
   VEGETA_PID=
+  local csv=(cat "$2")
+  [[ $OPEN_LOOP_GENERATOR != vegeta ]] || csv=("$VEGETA" encode --to csv "$2")
   read -r OL_REQUESTS OL_RATE OL_P50 OL_P99 OL_P999 OL_OK OL_LAG OL_P99_SENT OL_P999_SENT < <(
-    "$VEGETA" encode --to csv <"$2" | python3 "$ROOT/bench/http/open_loop_figures.py" "$1" ${3:+"$3" "$4"})
-  [[ -n $OL_P999_SENT ]] || { echo "no figures from vegeta's results $2" >&2; exit 1; }
+    "${csv[@]}" | python3 "$ROOT/bench/http/open_loop_figures.py" "$1" ${3:+"$3" "$4"})
+  [[ -n $OL_P999_SENT ]] || { echo "no figures from the generator's results $2" >&2; exit 1; }
   OL_FIGURES="$OL_REQUESTS $OL_RATE $OL_P50 $OL_P99 $OL_P999 $OL_OK $OL_LAG $OL_P99_SENT $OL_P999_SENT"
 }
