@@ -1,5 +1,12 @@
 #include "internal/database/sqlite/event_writer.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "internal/database/sqlite/open_store_connection.h"
 #include "internal/database/sqlite/queries.h"
 #include "internal/database/sqlite/row_count.h"
 #include "internal/logs/logger.h"
@@ -55,7 +62,38 @@ Status EventWriter::ApplyInGroupUpdateFirst(const structs::Message& message, Rec
   return InsertRiskLevel(message, Scope::kGroupUpdateFirst, sink);
 }
 
-Status EventWriter::CommitGroup() { return Control(kCommit); }
+Status EventWriter::CommitGroup() {
+  Result<Connection*> connection = connection_.Get();
+  if (!connection.ok()) return connection.status();
+  if (Status no_wait = connection.value()->SetBusyTimeout(0); !no_wait.ok()) return no_wait;
+  const Status committed = CommitInShortSteps(*connection.value());
+  // Only a closed handle makes this fail, and the next statement reports
+  // that; a COMMIT that went through must not be reported as failed.
+  (void)connection.value()->SetBusyTimeout(kBusyTimeoutMs);
+  return committed;
+}
+
+// SQLite's busy handler sleeps 1, 2, 5, 10, 15, 20 ms ... between tries, and
+// a COMMIT waiting for the last reader to leave sleeps holding the PENDING
+// lock, which turns every new reader away: a reader that stayed a few
+// milliseconds cost the others 8 to 18 ms (the tail of the queries during a
+// catch-up). In steps of 50 us growing to 1 ms, the COMMIT gets the file
+// as soon as it is free and holds the readers back no longer than that.
+// Past the busy timeout it fails as it always has, "database is locked".
+Status EventWriter::CommitInShortSteps(Connection& connection) {
+  constexpr std::chrono::microseconds kFirstStep(50);
+  constexpr std::chrono::microseconds kLongestStep(1000);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (std::chrono::microseconds step = kFirstStep;; step = std::min(step * 2, kLongestStep)) {
+    Status committed = Control(kCommit);
+    if (committed.ok() || sqlite3_errcode(connection.get()) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() + step >= deadline) {
+      return committed;
+    }
+    std::this_thread::sleep_for(step);
+  }
+}
 
 void EventWriter::Rollback() {
   // Rows inserted in the transaction are gone, and their rowids may be

@@ -78,6 +78,8 @@ class EventWriter {
   // records and apply it again with ApplyInGroup.
   Status ApplyInGroupUpdateFirst(const structs::Message& message, RecordSink& sink);
 
+  // Commits the open group. A COMMIT that finds readers on the file tries
+  // again in short steps (CommitInShortSteps) for up to the busy timeout.
   Status CommitGroup();
   // Ends the open transaction, if any, undoing everything in it. Its own
   // failure is of no use to anyone and is ignored.
@@ -119,6 +121,8 @@ class EventWriter {
 
   // Runs a transaction-control statement, kept prepared.
   Status Control(std::string_view sql);
+  // REQUIRES: `connection` is connection_'s, with no busy timeout set.
+  Status CommitInShortSteps(Connection& connection);
   bool InTransaction();
 
   CachedConnection& connection_;

@@ -354,6 +354,53 @@ TEST_F(Store, EventMetByALockIsHeldAndAppliedOnceTheLockEnds) {
   EXPECT_THAT(Rows("other"), IsEmpty());
 }
 
+// A group's COMMIT that finds a reader on the file waits for it in short
+// steps: once the reader leaves, the group is in, with no failure logged,
+// and the writer waits for locks again as before (the next group meets a
+// lock that keeps it from reading and waits it out instead of failing).
+TEST_F(Store, GroupCommitWaitsForAReaderAndThenWaitsAsBefore) {
+  Apply({Event("u", 1, "2020-03-01"), Event("v", 1, "2020-03-01")});
+  TakeRecords();
+  SideExec("BEGIN; SELECT count(*) FROM users");  // holds the read lock
+
+  std::thread writer([this] { Apply({Event("u", 2, "2020-03-02"), Event("v", 2, "2020-03-02")}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SideExec("COMMIT");
+  writer.join();
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("u")), Info(Updating("v"))));
+
+  SideExec("BEGIN EXCLUSIVE");
+  std::thread next([this] { Apply({Event("u", 3, "2020-03-03"), Event("v", 3, "2020-03-03")}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SideExec("COMMIT");
+  next.join();
+  EXPECT_THAT(TakeRecords(), ElementsAre(Info(Updating("u")), Info(Updating("v"))));
+  EXPECT_EQ(Rows("u").at(0).risk_level, 3);
+  EXPECT_EQ(Rows("v").at(0).risk_level, 3);
+}
+
+// A reader that stays past the busy timeout fails the COMMIT as it always
+// did: the group is held, with the same warning, and applied once the
+// reader has gone.
+TEST_F(Store, GroupCommitKeptOutPastTheBusyTimeoutIsHeldAndAppliedLater) {
+  Apply({Event("u", 1, "2020-03-01"), Event("v", 1, "2020-03-01")});
+  TakeRecords();
+  SideExec("BEGIN; SELECT count(*) FROM users");
+
+  std::thread writer([this] { Apply({Event("u", 2, "2020-03-02"), Event("v", 2, "2020-03-02")}); });
+  ASSERT_TRUE(WaitForHeldWarnings());
+  SideExec("COMMIT");
+  writer.join();
+
+  const std::vector<LogRecord> records = TakeRecords();
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_THAT(records.front(), HeldWarning(2, "database is locked"));
+  EXPECT_THAT(std::vector<LogRecord>(records.end() - 2, records.end()),
+              ElementsAre(Info(Updating("u")), Info(Updating("v"))));
+  EXPECT_EQ(Rows("u").at(0).risk_level, 2);
+  EXPECT_EQ(Rows("v").at(0).risk_level, 2);
+}
+
 // A lock that keeps readers out makes the existence test fail. Taking that
 // as "no row" would insert a second row for the user once the lock ends,
 // and reads answer the earliest row: the event would be applied where no
