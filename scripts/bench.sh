@@ -24,6 +24,8 @@
 #                                     rounds (RISKD_BENCH_ROUNDS, default 3)
 #                                     over RISKD_BENCH_BINARIES and
 #                                     RISKD_BENCH_JOURNAL_MODES like sqlite
+#                                     (the mode "pg": with database_url on a
+#                                     test PostgreSQL server)
 # ./dev bench tls [USERS SECONDS]     only riskd's HTTPS listener against nginx
 #                                     over HTTPS (bench/http/tls.sh): keep-alive
 #                                     queries, a new TLS 1.3 connection per
@@ -46,7 +48,7 @@
 #             until the table holds the last value of every user
 #   queries   wrk against known users while riskd ingests (warn), and the
 #             same against the idle riskd once the ingest is over; then
-#             vegeta at a fixed rate R, a quarter of that idle wrk rate,
+#             open-loop queries at a fixed rate R, a quarter of that idle wrk rate,
 #             against the idle riskd and during another ingest (open loop,
 #             bench/http/open_loop.sh)
 #   ops       the same ingest (warn) with ops_address set and /metrics
@@ -148,7 +150,7 @@ WRK_PID=
 PG_STARTED=
 cleanup() {
   local status=$?
-  end_load_run $status bench "$WORK" "$WRK_PID" "$VEGETA_PID" "$RISKD_PID" "$PG_RISKD_PID" "$OPS_RISKD_PID" \
+  end_load_run $status bench "$WORK" "$WRK_PID" "$OPEN_LOOP_PID" "$RISKD_PID" "$PG_RISKD_PID" "$OPS_RISKD_PID" \
     "$SCRAPER_PID"
   [[ -z $PG_STARTED ]] || pg_stop 2>/dev/null || true
 }
@@ -156,7 +158,7 @@ trap cleanup EXIT
 
 prepare() {
   prepare_load_run "$BUILD" riskd produce_events ceiling_consumer open_loop_load
-  ensure_vegeta
+  [[ $OPEN_LOOP_GENERATOR != vegeta ]] || ensure_vegeta
   rm -rf "$WORK"
   mkdir -p "$WORK"
   say "writing $EVENTS events over $USERS users (PLAINTEXT listener)"
@@ -213,7 +215,7 @@ store_bytes() {  # dir
 # The config of a riskd run in `dir` on the current store.
 write_run_config() {  # dir log_level
   if [[ $STORE == pg ]]; then
-    write_riskd_config "$1" "$2" "$PG_URL" "$PG_HTTP"
+    write_riskd_config "$1" "$2" "$PG_URL" "${PG_RUN_HTTP-$PG_HTTP}"
   else
     write_riskd_config "$1" "$2"
     [[ -z $JOURNAL_MODE ]] || echo "sqlite_journal_mode: $JOURNAL_MODE" >>"$1/config/config.yaml"
@@ -253,6 +255,8 @@ snapshot_cpu() {
 ingest() {  # name log_level on_first [on_start]
   local dir=$WORK/$1 tail_total tail_query full_query i
   reset_group
+  # Open-loop rounds on PostgreSQL: every catch-up into an empty table.
+  [[ $STORE != pg || -z ${PG_EMPTY_EACH_INGEST:-} ]] || pg_drop_users
   rm -rf "$dir"
   write_run_config "$dir" "$2"
   tail_total=$(wc -l <"$WORK/tail")
@@ -411,37 +415,37 @@ measure_sqlite() {
 
 # The open-loop rate, once per run: a quarter of the idle closed-loop rate
 # (IDLE_RPS) measured first, so that every riskd of the run meets the same
-# rate. Then vegeta at that rate against the riskd at port 8080, idle, for
+# rate. Then the open-loop generator at that rate against the riskd at port 8080, idle, for
 # OPEN_SECONDS after a first second in which it opens its connections. Sets
 # OPEN_RATE, OPEN_SECONDS and IDLE_OL (OL_FIGURES of bench/http/open_loop.sh).
 open_loop_idle() {
   if [[ -z ${OPEN_RATE:-} ]]; then
     OPEN_RATE=$(calc %d "$IDLE_RPS / 4")
     OPEN_SECONDS=$WRK_SECONDS
-    write_vegeta_targets "$WORK/targets.json" "$USERS" 100000
+    [[ $OPEN_LOOP_GENERATOR != vegeta ]] || write_vegeta_targets "$WORK/targets.json" "$USERS" 100000
   fi
-  say "vegeta at $OPEN_RATE requests/s against the idle riskd ($OPEN_SECONDS s)"
-  start_vegeta "$OPEN_RATE" "$((OPEN_SECONDS + 1))" "$WORK/targets.json" "$WORK/vegeta_idle.bin" "$USERS"
-  read_vegeta "$OPEN_RATE" "$WORK/vegeta_idle.bin" 1 "$((OPEN_SECONDS + 1))"
+  say "open-loop queries at $OPEN_RATE requests/s against the idle riskd ($OPEN_SECONDS s)"
+  start_open_loop "$OPEN_RATE" "$((OPEN_SECONDS + 1))" "$WORK/targets.json" "$WORK/open_loop_idle.out" "$USERS"
+  read_open_loop "$OPEN_RATE" "$WORK/open_loop_idle.out" 1 "$((OPEN_SECONDS + 1))"
   IDLE_OL=$OL_FIGURES
   say "  p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK, $OL_RATE requests/s sent"
 }
 
-# The same rate while riskd catches up on the whole topic (warn): vegeta
+# The same rate while riskd catches up on the whole topic (warn): the generator
 # starts with riskd, which answers while it joins the group, and stops once
 # the last event is applied; the requests due from the first row to the last
 # event count. Sets CATCH_UP_OL as IDLE_OL, and OPEN_INGEST_RATE.
 open_loop_catch_up() {
-  local vegeta_start
-  vegeta_from_start() {
-    vegeta_start=$(now)
-    start_vegeta "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/vegeta_catch_up.bin" "$USERS"
+  local open_loop_start
+  open_loop_from_start() {
+    open_loop_start=$(now)
+    start_open_loop "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/open_loop_catch_up.out" "$USERS"
   }
-  ingest open-loop warn "" vegeta_from_start
-  kill -INT "$VEGETA_PID" 2>/dev/null || true
+  ingest open-loop warn "" open_loop_from_start
+  kill -INT "$OPEN_LOOP_PID" 2>/dev/null || true
   OPEN_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
-  read_vegeta "$OPEN_RATE" "$WORK/vegeta_catch_up.bin" "$(calc %.3f "$T_FIRST - $vegeta_start")" \
-    "$(calc %.3f "$T_DONE - $vegeta_start")"
+  read_open_loop "$OPEN_RATE" "$WORK/open_loop_catch_up.out" "$(calc %.3f "$T_FIRST - $open_loop_start")" \
+    "$(calc %.3f "$T_DONE - $open_loop_start")"
   CATCH_UP_OL=$OL_FIGURES
   finish_ingest open-loop
   say "  during the catch-up: p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK; ingest $OPEN_INGEST_RATE events/s"
@@ -879,8 +883,8 @@ measure_sqlite_rounds() {
 
 # Open-loop rounds: every binary of RISKD_BENCH_BINARIES in turn in each
 # round, so that a change meets the same load as the build before it. Per
-# run: the ingest alone (warn), vegeta at OPEN_RATE against that riskd once
-# idle, vegeta at OPEN_RATE during a catch-up, and wrk at full speed during
+# run: the ingest alone (warn), open-loop queries at OPEN_RATE against that riskd once
+# idle, the same during a catch-up, and wrk at full speed during
 # another (the ingest must keep going under it).
 measure_open_loop_rounds() {
   local binaries=(${RISKD_BENCH_BINARIES:-$RISKD}) rounds=${RISKD_BENCH_ROUNDS:-3} round binary
@@ -893,12 +897,27 @@ measure_open_loop_rounds() {
   done
   prepare
   write_wrk_script
+  # The mode `pg`: that binary with database_url, on a test PostgreSQL
+  # server of its own, serving on port 8080 like the others.
+  if [[ " ${modes[*]} " == *" pg "* ]]; then
+    say "starting a test PostgreSQL server from an empty cluster in $RISKD_PG_STATE"
+    PG_STARTED=1
+    pg_start --fresh
+    pg_session_open
+    PG_RUN_HTTP=
+    PG_EMPTY_EACH_INGEST=1
+  fi
   : >"$rows"
   for ((round = 1; round <= rounds; round++)); do
     for binary in "${variants[@]}"; do
       RISKD=${binary%%:*}
       JOURNAL_MODE=${binary#"$RISKD"}
       JOURNAL_MODE=${JOURNAL_MODE#:}
+      STORE=sqlite
+      if [[ $JOURNAL_MODE == pg ]]; then
+        STORE=pg
+        JOURNAL_MODE=
+      fi
       say "round $round: $binary"
       ingest warn warn ""
       WARN_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")

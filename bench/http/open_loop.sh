@@ -5,14 +5,11 @@
 # A closed-loop generator (wrk) sends a connection's next request only once
 # the last is answered, so when riskd stalls it stops asking and the stall
 # shows as one slow request instead of the many that callers would have sent
-# meanwhile (coordinated omission). vegeta's attack with -rate does not wait
-# for answers: its pacer releases request k at k/rate after the start, hands
-# it to an idle worker and starts another worker when none is idle (no
-# -max-workers cap), so requests keep leaving on schedule however slow the
-# answers are; each is timed from its start (lib/attack.go, lib/pacer.go in
-# vegeta v12). open_loop_figures.py further times each request from the
-# moment it was due, so that a generator that itself fell behind on a busy
-# CPU cannot hide the wait either, and prints that lag.
+# meanwhile (coordinated omission). Here request k is due at k/rate after
+# the start whatever came back; it leaves on a free connection, or waits in
+# the generator for one, and open_loop_figures.py times it from when it was
+# due, so that neither a full set of connections nor a generator that fell
+# behind on a busy CPU can hide the wait; it also prints that lag.
 # shellcheck shell=bash
 
 VEGETA_VERSION=v12.13.0
@@ -20,7 +17,7 @@ VEGETA_HOME=${XDG_CACHE_HOME:-$HOME/.cache}/riskd/go
 VEGETA=$VEGETA_HOME/bin/vegeta
 # An answer later than this counts as none (the figure "answered, 2xx").
 OPEN_LOOP_TIMEOUT=5s
-VEGETA_PID=
+OPEN_LOOP_PID=
 
 # Installs vegeta from the Go module proxy into VEGETA_HOME, once per version.
 ensure_vegeta() {
@@ -57,10 +54,10 @@ OPEN_LOOP_CONNECTIONS=${RISKD_BENCH_OPEN_LOOP_CONNECTIONS:-256}
 OPEN_LOOP_LOAD=${OPEN_LOOP_LOAD:-$ROOT/build/release/bench/http/open_loop_load}
 
 # An attack at `rate` requests/s for `seconds` in the background over random
-# users below `users`; its results go to `output`. Sets VEGETA_PID (the
+# users below `users`; its results go to `output`. Sets OPEN_LOOP_PID (the
 # generator's, either one). RISKD_BENCH_VEGETA_NICE (e.g. -10, as root) runs
 # the generator at that niceness.
-start_vegeta() {  # rate seconds targets output users
+start_open_loop() {  # rate seconds targets output users
   local nice=(${RISKD_BENCH_VEGETA_NICE:+nice -n "$RISKD_BENCH_VEGETA_NICE"})
   if [[ $OPEN_LOOP_GENERATOR == vegeta ]]; then
     "${nice[@]}" "$VEGETA" attack -format=json -targets="$3" -rate="$1/1s" -duration="$2s" \
@@ -71,7 +68,7 @@ start_vegeta() {  # rate seconds targets output users
     "${nice[@]}" "$OPEN_LOOP_LOAD" 127.0.0.1 8080 "$5" "$1" "$2" "$OPEN_LOOP_CONNECTIONS" \
       "${OPEN_LOOP_TIMEOUT%s}000" >"$4" 2>"$4.stderr" &
   fi
-  VEGETA_PID=$!
+  OPEN_LOOP_PID=$!
 }
 
 # Waits for the attack, then sets from `output`: OL_REQUESTS OL_RATE
@@ -79,9 +76,9 @@ start_vegeta() {  # rate seconds targets output users
 # OL_LAG (the generator's p99 lag, ms) OL_P99_SENT OL_P999_SENT (from each
 # request's start); with `from` and `to`, of the requests due between those
 # seconds after the first.
-read_vegeta() {  # rate output [from to]
-  wait "$VEGETA_PID" || { echo "the open-loop generator failed:" >&2; cat "$2.stderr" >&2; exit 1; }
-  VEGETA_PID=
+read_open_loop() {  # rate output [from to]
+  wait "$OPEN_LOOP_PID" || { echo "the open-loop generator failed:" >&2; cat "$2.stderr" >&2; exit 1; }
+  OPEN_LOOP_PID=
   local csv=(cat "$2")
   [[ $OPEN_LOOP_GENERATOR != vegeta ]] || csv=("$VEGETA" encode --to csv "$2")
   read -r OL_REQUESTS OL_RATE OL_P50 OL_P99 OL_P999 OL_OK OL_LAG OL_P99_SENT OL_P999_SENT < <(

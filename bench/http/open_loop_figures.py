@@ -1,24 +1,24 @@
 #!/usr/bin/env python3
-"""Figures of one open-loop run from vegeta's results as CSV on stdin.
+"""Figures of one open-loop run from the generator's results as CSV on stdin.
 
-    vegeta encode --to csv <results.bin | open_loop_figures.py RATE [FROM TO [TIMEOUT_MS]]
+    open_loop_load ... | open_loop_figures.py RATE [FROM TO [TIMEOUT_MS]]
+    vegeta encode --to csv <results.bin | open_loop_figures.py RATE [...]
 
 Prints one line: requests, the rate achieved, p50, p99 and p99.9 in ms, the
-share of 2xx answers, the generator's p99 lag behind its schedule in ms, and
-p99 and p99.9 in ms as vegeta measured them, from each request's start.
+share of 2xx answers within the timeout, the generator's p99 lag behind its
+schedule in ms, and p99 and p99.9 in ms from each request's start.
 
 Each request's latency is counted from the time it was due, not from the
-time it left: vegeta paces request k (its seq) to leave at k/RATE after the
-first, so a request that left late because the generator itself fell behind
-(a busy CPU) still counts its wait. A request without an answer (vegeta's
-timeout) counts as answered at the timeout, which only lowers the tail.
-On a machine whose CPUs the generator shares with riskd and the broker, the
-two differ by how late the generator itself was. With FROM and TO
-(seconds after the first request was due), only the requests due in
-between count: those sent while riskd was catching up, or after the
-generator's first second, in which it opens its connections. Requests due
-in that span that the generator never sent (it stops at its duration, and
-it fell behind) count as unanswered, at the timeout.
+time it left: request k (its seq) is due at k/RATE after the first, so a
+request that left late, because every connection was busy or the generator
+itself waited for a CPU, still counts its wait. A request without an
+answer (the timeout) counts as answered at the timeout, which only lowers
+the tail; one answered later than the timeout after it was due is not
+counted as answered. With FROM and TO (seconds after the first request was
+due), only the requests due in between count: those sent while riskd was
+catching up, or after the generator's first second. Requests due in that
+span that the generator never sent (it stops at its duration, and it fell
+behind) count as unanswered, at the timeout.
 """
 import csv
 import sys
@@ -57,7 +57,10 @@ def main():
         lags.append(max(0.0, sent - due))
         latencies.append(max(latency, sent + latency - due))
         from_start.append(latency)
-        ok += 200 <= code < 300
+        # Answered within the timeout from when it was due: a request that
+        # waited in the generator's queue for a free connection and was then
+        # answered late is no answer to a caller that gave up.
+        ok += 200 <= code < 300 and max(latency, sent + latency - due) <= timeout_ns
     due_count = len(rows)
     if end != float("inf"):
         due_count = max(due_count, int((end - start) * rate))
