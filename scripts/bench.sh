@@ -441,14 +441,40 @@ open_loop_catch_up() {
     open_loop_start=$(now)
     start_open_loop "$OPEN_RATE" 600 "$WORK/targets.json" "$WORK/open_loop_catch_up.out" "$USERS"
   }
+  # The ops listener on for this run alone, read once at its end: riskd's
+  # own view of the requests' durations, which no generator or CPU queue
+  # outside riskd adds to.
+  local ops_before=$OPS
+  OPS=on
   ingest open-loop warn "" open_loop_from_start
+  OPS=$ops_before
   kill -INT "$OPEN_LOOP_PID" 2>/dev/null || true
   OPEN_INGEST_RATE=$(calc %.0f "$EVENTS / ($T_DONE - $T_FIRST)")
   read_open_loop "$OPEN_RATE" "$WORK/open_loop_catch_up.out" "$(calc %.3f "$T_FIRST - $open_loop_start")" \
     "$(calc %.3f "$T_DONE - $open_loop_start")"
   CATCH_UP_OL=$OL_FIGURES
+  RISKD_OWN=$(curl -sf "http://$OPS_ADDRESS/metrics" | riskd_own_quantiles) || RISKD_OWN="nan nan"
   finish_ingest open-loop
   say "  during the catch-up: p50 $OL_P50 ms, p99 $OL_P99 ms, p99.9 $OL_P999 ms, 2xx $OL_OK; ingest $OPEN_INGEST_RATE events/s"
+}
+
+# The p99 and p99.9 of riskd's own durations of /risk/score requests (from
+# a request's first byte to its answer handed to the kernel), from the
+# histogram on /metrics on stdin: the upper bound in ms of the bucket that
+# holds each, so "5" reads "within 5 ms".
+riskd_own_quantiles() {
+  awk '/^riskd_http_request_duration_seconds_bucket\{route="\/risk\/score/ {
+      match($0, /le="[^"]+"/)
+      bound[++n] = substr($0, RSTART + 4, RLENGTH - 5); count[n] = $NF
+    }
+    END {
+      if (n == 0 || count[n] == 0) { print "nan nan"; exit }
+      split("0.99 0.999", q, " ")
+      for (k = 1; k <= 2; k++)
+        for (i = 1; i <= n; i++)
+          if (count[i] >= q[k] * count[n]) { out = out (k > 1 ? " " : "") (bound[i] == "+Inf" ? "inf" : bound[i] * 1000); break }
+      print out
+    }'
 }
 
 # The open-loop figures of the idle riskd and of the catch-up, side by side.
@@ -948,25 +974,28 @@ measure_open_loop_rounds() {
       finish_ingest queries
       say "  under wrk at full speed: ingest $QUERY_INGEST_RATE events/s, $WRK_RPS requests/s"
       # binary round warn ol-ingest ol-ratio wrk-ingest wrk-ratio busy-rps,
-      # then idle and catch-up: OL_FIGURES (bench/http/open_loop.sh)
-      printf '%s %d %s %s %s %s %s %s %s %s\n' "$binary" "$round" "$WARN_RATE" \
+      # then idle and catch-up: OL_FIGURES (bench/http/open_loop.sh), then
+      # riskd's own p99 and p99.9 during the catch-up (riskd_own_quantiles)
+      printf '%s %d %s %s %s %s %s %s %s %s %s\n' "$binary" "$round" "$WARN_RATE" \
         "$OPEN_INGEST_RATE" "$(calc %.3f "$OPEN_INGEST_RATE / $WARN_RATE")" "$QUERY_INGEST_RATE" \
-        "$(calc %.3f "$QUERY_INGEST_RATE / $WARN_RATE")" "$WRK_RPS" "$IDLE_OL" "$CATCH_UP_OL" | tee -a "$rows"
+        "$(calc %.3f "$QUERY_INGEST_RATE / $WARN_RATE")" "$WRK_RPS" "$IDLE_OL" "$CATCH_UP_OL" \
+        "$RISKD_OWN" | tee -a "$rows"
     done
   done
   printf '\n== open-loop queries at %s requests/s (a quarter of %s, the idle wrk rate), %s s idle and the whole catch-up; %s events over %s users, %s rounds, median per binary\n' \
     "$OPEN_RATE" "$IDLE_RPS" "$OPEN_SECONDS" "$EVENTS" "$USERS" "$rounds"
-  printf '%-12s %-9s %-9s %-8s %-8s %-9s %-8s %-8s %-9s %-7s %-8s %-9s %-9s %-9s %-9s\n' "" ingest/s \
+  printf '%-12s %-9s %-9s %-8s %-8s %-9s %-8s %-8s %-9s %-7s %-8s %-9s %-9s %-9s %-9s %-9s %-9s\n' "" ingest/s \
     R-ingest/ wrk-ing/ idle-p99 idle-p999 cu-p50 cu-p99 cu-p999 cu-2xx cu-lag99 cu-p99s cu-p999s \
-    idle-2xx wrk-rps
+    idle-2xx wrk-rps own-p99 own-p999
   for binary in "${variants[@]}"; do
     print_medians "$binary" "$rows" \
-      "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.2f %-9.2f %-9.4f %-9.0f" \
-      3 5 7 12 13 20 21 22 23 24 25 26 14 8 | sed "s|^|$(basename "$binary") |"
+      "%-9.0f %-9.3f %-8.3f %-8.2f %-9.2f %-8.2f %-8.2f %-9.2f %-7.4f %-8.2f %-9.2f %-9.2f %-9.4f %-9.0f %-9g %-9g" \
+      3 5 7 12 13 20 21 22 23 24 25 26 14 8 27 28 | sed "s|^|$(basename "$binary") |"
   done
   printf 'R-ingest/, wrk-ing/: ingest while queried at R, and by wrk at full speed, of the ingest alone\n'
   printf 'cu-*: during the catch-up; latencies from each request'"'"'s due time, cu-p99s, cu-p999s from its start; 2xx: share answered within %s\n' \
     "$OPEN_LOOP_TIMEOUT"
+  printf 'own-*: riskd'"'"'s own durations during the catch-up (its /metrics histogram): within that many ms\n'
   printf 'per run: %s; load average at the end: %s\n' "$rows" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
