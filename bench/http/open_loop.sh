@@ -51,11 +51,11 @@ write_vegeta_targets() {  # file users count [address]
 # to 15,000 of them, and spent its CPU on those instead of reading answers.
 OPEN_LOOP_GENERATOR=${RISKD_BENCH_OPEN_LOOP_GENERATOR:-native}
 OPEN_LOOP_CONNECTIONS=${RISKD_BENCH_OPEN_LOOP_CONNECTIONS:-256}
-OPEN_LOOP_LOAD=${OPEN_LOOP_LOAD:-$ROOT/build/release/bench/http/open_loop_load}
 
 # An attack at `rate` requests/s for `seconds` in the background over random
 # users below `users`; its results go to `output`. Sets OPEN_LOOP_PID (the
-# generator's, either one). RISKD_BENCH_VEGETA_NICE (e.g. -10, as root) runs
+# generator's, either one); ours is $BUILD/bench/http/open_loop_load, built
+# by the caller. RISKD_BENCH_VEGETA_NICE (e.g. -10, as root) runs
 # the generator at that niceness.
 start_open_loop() {  # rate seconds targets output users
   local nice=(${RISKD_BENCH_VEGETA_NICE:+nice -n "$RISKD_BENCH_VEGETA_NICE"})
@@ -65,7 +65,7 @@ start_open_loop() {  # rate seconds targets output users
       -connections="$OPEN_LOOP_CONNECTIONS" -max-connections="$OPEN_LOOP_CONNECTIONS" \
       -timeout="$OPEN_LOOP_TIMEOUT" -max-body=0 -keepalive=true -output="$4" 2>"$4.stderr" &
   else
-    "${nice[@]}" "$OPEN_LOOP_LOAD" 127.0.0.1 8080 "$5" "$1" "$2" "$OPEN_LOOP_CONNECTIONS" \
+    "${nice[@]}" "$BUILD/bench/http/open_loop_load" 127.0.0.1 8080 "$5" "$1" "$2" "$OPEN_LOOP_CONNECTIONS" \
       "${OPEN_LOOP_TIMEOUT%s}000" >"$4" 2>"$4.stderr" &
   fi
   OPEN_LOOP_PID=$!
