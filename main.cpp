@@ -129,6 +129,11 @@ int main(int argc, char** argv) {
   riskd::logs::InitLogs();
   riskd::config::CheckSettingShapes();
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
+  // Before any ingest thread starts, and before the store is touched.
+  const riskd::Result<riskd::IngestPriority> ingest_priority =
+      riskd::ParseIngestPriority(riskd::config::settingText("ingest_priority"));
+  if (!ingest_priority.ok()) LOG_FATAL(ingest_priority.status());
+  riskd::SetIngestPriority(ingest_priority.value());
   // Before the store is touched: bad TLS files end start-up at once.
   riskd::tls::ServedTls& tls = riskd::tls::ServedTls::Load();
   riskd::service::HandleSignals([&tls] { tls.Reload(); });

@@ -14,7 +14,9 @@
 #                                     side by side with the binary before it;
 #                                     with RISKD_BENCH_JOURNAL_MODES (e.g.
 #                                     "delete wal") each binary runs once per
-#                                     sqlite_journal_mode, likewise
+#                                     sqlite_journal_mode, likewise; a mode
+#                                     ending in "+idle" ("wal+idle") also sets
+#                                     ingest_priority: idle
 # ./dev bench openloop [EVENTS USERS] only the open-loop queries (default
 #                                     500000 events over 50000 users): riskd
 #                                     alone, then queried at a fixed rate R
@@ -96,6 +98,7 @@ OPS_ADDRESS=127.0.0.1:19464
 OPS_HTTP=127.0.0.1:18082
 OPS=off  # whether the riskd runs have the ops listener: off or on
 JOURNAL_MODE=  # sqlite_journal_mode of the riskd runs on data/local.db; empty: no key
+INGEST_PRIORITY=  # ingest_priority of the riskd runs; empty: no key
 INGEST_PAIRS=${RISKD_BENCH_PAIRS:-2} COMPARE_ROUNDS=3 COMPARE_SECONDS=5
 HZ=$(getconf CLK_TCK)
 STORE=sqlite  # the store of the riskd runs: sqlite or pg
@@ -220,7 +223,17 @@ write_run_config() {  # dir log_level
     write_riskd_config "$1" "$2"
     [[ -z $JOURNAL_MODE ]] || echo "sqlite_journal_mode: $JOURNAL_MODE" >>"$1/config/config.yaml"
   fi
+  [[ -z $INGEST_PRIORITY ]] || echo "ingest_priority: $INGEST_PRIORITY" >>"$1/config/config.yaml"
   [[ $OPS == off ]] || echo "ops_address: $OPS_ADDRESS" >>"$1/config/config.yaml"
+}
+
+# JOURNAL_MODE and INGEST_PRIORITY from a variant's mode ("wal", "wal+idle",
+# "+idle", "pg+idle" or empty).
+set_variant_mode() {  # mode
+  JOURNAL_MODE=${1%+idle}
+  INGEST_PRIORITY=
+  [[ $1 == *+idle ]] && INGEST_PRIORITY=idle
+  return 0
 }
 
 # A Prometheus stand-in: /metrics of `address` every second, in the
@@ -870,8 +883,8 @@ measure_sqlite_rounds() {
     measure_ceiling
     for variant in "${variants[@]}"; do
       RISKD=${variant%%:*}
-      JOURNAL_MODE=${variant#"$RISKD"}
-      JOURNAL_MODE=${JOURNAL_MODE#:}
+      mode=${variant#"$RISKD"}
+      set_variant_mode "${mode#:}"
       say "round $round: $variant"
       measure_sqlite
       printf '%s\n' "$WARN_THREADS" >"$WORK/threads_$(basename "$variant")_warn.txt"
@@ -925,7 +938,7 @@ measure_open_loop_rounds() {
   write_wrk_script
   # The mode `pg`: that binary with database_url, on a test PostgreSQL
   # server of its own, serving on port 8080 like the others.
-  if [[ " ${modes[*]} " == *" pg "* ]]; then
+  if [[ " ${modes[*]} " == *" pg "* || " ${modes[*]} " == *" pg+idle "* ]]; then
     say "starting a test PostgreSQL server from an empty cluster in $RISKD_PG_STATE"
     PG_STARTED=1
     pg_start --fresh
@@ -937,8 +950,8 @@ measure_open_loop_rounds() {
   for ((round = 1; round <= rounds; round++)); do
     for binary in "${variants[@]}"; do
       RISKD=${binary%%:*}
-      JOURNAL_MODE=${binary#"$RISKD"}
-      JOURNAL_MODE=${JOURNAL_MODE#:}
+      mode=${binary#"$RISKD"}
+      set_variant_mode "${mode#:}"
       STORE=sqlite
       if [[ $JOURNAL_MODE == pg ]]; then
         STORE=pg

@@ -18,6 +18,7 @@ constexpr KeyHelp kConfigKeys[] = {
     {"ops_address", "where /metrics, /healthz and /readyz answer; default none"},
     {"ready_max_lag", "most events behind for /readyz to be 200; default 1000"},
     {"sqlite_journal_mode", "delete (default) or wal, for data/local.db"},
+    {"ingest_priority", "low (default) or idle: ingest on spare CPU only"},
     {"http_tls_cert_file", "PEM certificate, then chain: HTTPS on http_address"},
     {"http_tls_key_file", "PEM private key of http_tls_cert_file"},
     {"http_tls_key_password", "pass phrase of an encrypted http_tls_key_file"},
@@ -69,10 +70,11 @@ constexpr std::string_view kExitStatuses =
     "\n"
     "Exit statuses:\n"
     "  0  stopped by SIGTERM or SIGINT with every event read applied and committed\n"
-    "  1  the HTTP server stopped (a port in use; an address, ready_max_lag or\n"
-    "     sqlite_journal_mode that cannot be used; TLS keys or files that cannot\n"
-    "     be used; a key holding a list or a mapping), or a shutdown step that did\n"
-    "     not finish in time; the reason is the last log record\n"
+    "  1  the HTTP server stopped (a port in use; an address, ready_max_lag,\n"
+    "     sqlite_journal_mode or ingest_priority that cannot be used; TLS keys or\n"
+    "     files that cannot be used; a key holding a list or a mapping), or a\n"
+    "     shutdown step that did not finish in time; the reason is the last log\n"
+    "     record\n"
     "  2  start-up failed (configuration, log file, Kafka consumer), a task failed,\n"
     "     or an argument riskd does not take; the reason is on standard error\n";
 

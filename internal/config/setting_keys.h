@@ -13,10 +13,11 @@
 namespace riskd::config {
 
 inline constexpr std::string_view kSingleValueKeys[] = {
-    "kafka_endpoint", "kafka_port",   "ssl_key_password",    "log_level",     "http_address",
-    "database_url",   "ops_address",  "sqlite_journal_mode", "ready_max_lag",
-    "http_tls_cert_file", "http_tls_key_file", "http_tls_key_password", "http_client_ca_file",
-    "ops_tls_cert_file", "ops_tls_key_file", "ops_tls_key_password", "ops_client_ca_file",
+    "kafka_endpoint",        "kafka_port",          "ssl_key_password",   "log_level",
+    "http_address",          "database_url",        "ops_address",        "sqlite_journal_mode",
+    "ready_max_lag",         "ingest_priority",     "http_tls_cert_file", "http_tls_key_file",
+    "http_tls_key_password", "http_client_ca_file", "ops_tls_cert_file",  "ops_tls_key_file",
+    "ops_tls_key_password",  "ops_client_ca_file",
 };
 
 }  // namespace riskd::config

@@ -1,14 +1,18 @@
 // Ingest under a full-speed query load, whole process against the real
 // broker: the ingest threads run at a lower scheduling weight than the HTTP
-// threads, which must slow the ingest but never stop it. Every event is
+// threads (or, with ingest_priority: idle, only on spare CPU), which must
+// slow the ingest but never stop it. Every event is
 // applied and committed while requests hammer the endpoint, and a SIGTERM in
 // the middle of both still drains what was read and ends within the limit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +30,8 @@
 namespace riskd::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using std::chrono::seconds;
+using ::testing::HasSubstr;
 
 // The shutdown's own limit is 10 s; beyond that a test waits only so long
 // as a loaded machine may add.
@@ -87,25 +91,50 @@ void SendSteps(const std::string& prefix, int users, int steps) {
 }
 
 int64_t Rows(const RiskdProcess& riskd, const std::string& prefix, const std::string& condition) {
-  return QueryInteger(riskd.Path("data/local.db"),
-                      "SELECT count(*) FROM users WHERE substr(user_id, 1, length(?1)) = ?1" +
-                          condition,
-                      prefix + "-")
+  return QueryInteger(
+             riskd.Path("data/local.db"),
+             "SELECT count(*) FROM users WHERE substr(user_id, 1, length(?1)) = ?1" + condition,
+             prefix + "-")
       .value_or(-1);
 }
 
+// Every test runs with the ingest at each priority riskd offers.
+struct Priority {
+  const char* name;
+  const char* setting;  // config.yaml's line, empty for the default
+  int ingest_policy;
+};
+
+void PrintTo(const Priority& priority, std::ostream* out) { *out << priority.name; }
+
+class QueryLoadAt : public ::testing::TestWithParam<Priority> {
+ protected:
+  static RiskdProcess::Options Options(const std::string& log_level = "info") {
+    RiskdProcess::Options options;
+    options.config_yaml = RiskdProcess::DefaultConfig(log_level) + GetParam().setting;
+    return options;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Priorities, QueryLoadAt,
+                         ::testing::Values(Priority{"low", "", SCHED_OTHER},
+                                           Priority{"idle", "ingest_priority: idle\n", SCHED_IDLE}),
+                         [](const ::testing::TestParamInfo<Priority>& info) {
+                           return info.param.name;
+                         });
+
 // The ingest's threads (the consumer, librdkafka's, the main thread that
-// pumps, the store writer) sit kIngestNiceSteps above the HTTP threads.
-TEST(QueryLoad, IngestThreadsYieldToHttpThreads) {
-  RiskdProcess riskd(RiskdProcess::Options{.config_yaml = RiskdProcess::DefaultConfig("warn")});
+// pumps, the store writer) sit kIngestNiceSteps above the HTTP threads, or
+// take SCHED_IDLE; the HTTP threads keep riskd's own.
+TEST_P(QueryLoadAt, IngestThreadsYieldToHttpThreads) {
+  RiskdProcess riskd(Options("warn"));
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   const int http_nice = ThisThreadNice();  // riskd starts at the test's
-  const int ingest_nice = IngestNice(http_nice);
   // The consumer has joined and librdkafka's broker threads run by then.
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& [name, nice] : ThreadNiceness(riskd.process().pid())) {
-          if (name == "riskd:writer") return true;
+        for (const ThreadScheduling& thread : ThreadSchedulings(riskd.process().pid())) {
+          if (thread.name == "riskd:writer") return true;
         }
         return false;
       },
@@ -113,16 +142,22 @@ TEST(QueryLoad, IngestThreadsYieldToHttpThreads) {
   std::this_thread::sleep_for(seconds(2));
   int ingest_threads = 0;
   int http_threads = 0;
-  for (const auto& [name, nice] : ThreadNiceness(riskd.process().pid())) {
+  for (const ThreadScheduling& thread : ThreadSchedulings(riskd.process().pid())) {
+    const std::string& name = thread.name;
     const bool ingest = name == "riskd" || name == "riskd:writer" || name == "riskd:consumer" ||
                         name == "riskd:kafka" || name.rfind("rdk:", 0) == 0;
     const bool http = name == "riskd:http" || name == "riskd:reads" || name == "riskd:listen";
     if (ingest) {
       ++ingest_threads;
-      EXPECT_EQ(nice, ingest_nice) << name;
+      EXPECT_EQ(thread.policy, GetParam().ingest_policy) << name;
+      // SCHED_IDLE ignores the niceness: it is left as it was.
+      EXPECT_EQ(thread.nice,
+                GetParam().ingest_policy == SCHED_IDLE ? http_nice : IngestNice(http_nice))
+          << name;
     } else if (http) {
       ++http_threads;
-      EXPECT_EQ(nice, http_nice) << name;
+      EXPECT_EQ(thread.policy, SCHED_OTHER) << name;
+      EXPECT_EQ(thread.nice, http_nice) << name;
     }
   }
   // The main thread, writer, consumer, its main queue and librdkafka's own.
@@ -130,10 +165,10 @@ TEST(QueryLoad, IngestThreadsYieldToHttpThreads) {
   EXPECT_GE(http_threads, 2);
 }
 
-TEST(QueryLoad, IngestCompletesAndCommitsUnderFullSpeedQueries) {
+TEST_P(QueryLoadAt, IngestCompletesAndCommitsUnderFullSpeedQueries) {
   constexpr int kUsers = 3000;
   constexpr int kSteps = 10;
-  RiskdProcess riskd(RiskdProcess::Options{.config_yaml = RiskdProcess::DefaultConfig("warn")});
+  RiskdProcess riskd(Options("warn"));
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   const std::string prefix = FreshId("busy");
   int64_t answered = 0;
@@ -159,10 +194,10 @@ TEST(QueryLoad, IngestCompletesAndCommitsUnderFullSpeedQueries) {
   EXPECT_EQ(Rows(riskd, prefix, ""), kUsers);
 }
 
-TEST(QueryLoad, SigtermUnderQueriesAppliesAndCommitsWhatWasReadAndEndsInTime) {
+TEST_P(QueryLoadAt, SigtermUnderQueriesAppliesAndCommitsWhatWasReadAndEndsInTime) {
   constexpr int kEvents = 30000;
   // At info: the shutdown's records are the test's to read.
-  RiskdProcess riskd;
+  RiskdProcess riskd(Options());
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   const int64_t before = SettledGroupEnd(riskd);
   const size_t log_start = riskd.EventsLog().size();
@@ -191,6 +226,19 @@ TEST(QueryLoad, SigtermUnderQueriesAppliesAndCommitsWhatWasReadAndEndsInTime) {
   EXPECT_TRUE(WaitUntil([&] { return Rows(riskd, prefix, "") == kEvents; }, seconds(180)))
       << Rows(riskd, prefix, "") << " of " << kEvents;
   EXPECT_TRUE(WaitUntil([&] { return Sum(group.Committed()) == Sum(group.Ends()); }, seconds(60)));
+}
+
+// Like a bad sqlite_journal_mode: status 1 and a fatal record saying what is
+// wrong, before the store is touched.
+TEST(QueryLoad, IngestPriorityRiskdCannotUseEndsItAtStartUp) {
+  RiskdProcess::Options options;
+  options.config_yaml = RiskdProcess::DefaultConfig() + "ingest_priority: realtime\n";
+  RiskdProcess riskd(options);
+  EXPECT_EQ(riskd.process().Wait(seconds(30)), 1) << riskd.process().Stderr();
+  EXPECT_THAT(riskd.EventsLog(),
+              HasSubstr("\"level\":\"fatal\",\"msg\":\"ingest_priority realtime: not a priority "
+                        "riskd uses (low, the default, or idle)\""));
+  EXPECT_FALSE(std::filesystem::exists(riskd.Path("data/local.db")));
 }
 
 }  // namespace

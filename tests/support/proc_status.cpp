@@ -30,8 +30,11 @@ size_t ResidentBytes(pid_t pid) {
   return std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10) * 1024;
 }
 
-std::vector<std::pair<std::string, int>> ThreadNiceness(pid_t pid) {
-  std::vector<std::pair<std::string, int>> threads;
+std::vector<ThreadScheduling> ThreadSchedulings(pid_t pid) {
+  // Fields of /proc/<pid>/task/<tid>/stat, counted from 1 (the thread id).
+  constexpr int kNiceField = 19;
+  constexpr int kPolicyField = 41;
+  std::vector<ThreadScheduling> threads;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
        !error && it != end; it.increment(error)) {
@@ -40,12 +43,15 @@ std::vector<std::pair<std::string, int>> ThreadNiceness(pid_t pid) {
     if (name_end == std::string::npos) continue;  // the thread ended meanwhile
     std::string name = ReadFile(it->path() / "comm");
     if (!name.empty() && name.back() == '\n') name.pop_back();
-    // After the name: state, then fields 4 .. 19 of which niceness is the last.
+    // After the name, which may hold spaces: the state is field 3.
     std::istringstream fields(stat.substr(name_end + 2));
+    ThreadScheduling thread{.name = name, .nice = 0, .policy = -1};
     std::string field;
-    for (int i = 3; i <= 19 && fields >> field; ++i) {
+    for (int i = 3; i <= kPolicyField && fields >> field; ++i) {
+      if (i == kNiceField) thread.nice = std::atoi(field.c_str());
+      if (i == kPolicyField) thread.policy = std::atoi(field.c_str());
     }
-    threads.emplace_back(name, std::atoi(field.c_str()));
+    threads.push_back(std::move(thread));
   }
   return threads;
 }

@@ -20,7 +20,13 @@ std::string ProcStatus(pid_t pid, const std::string& key);
 // The resident set of `pid` in bytes (0 when unknown).
 size_t ResidentBytes(pid_t pid);
 
-// Each thread of `pid`: its name and its niceness.
-std::vector<std::pair<std::string, int>> ThreadNiceness(pid_t pid);
+struct ThreadScheduling {
+  std::string name;
+  int nice;
+  int policy;  // SCHED_OTHER, SCHED_IDLE, ...
+};
+
+// Each thread of `pid`: its name, niceness and scheduling policy.
+std::vector<ThreadScheduling> ThreadSchedulings(pid_t pid);
 
 }  // namespace riskd::testing
