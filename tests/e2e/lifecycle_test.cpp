@@ -172,7 +172,7 @@ TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyRead) {
   EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_TRUE(connection.ClosedByPeer());
-  EXPECT_EQ(riskd.process().Wait(kExitWait), 0) << riskd.process().Stderr();
+  EXPECT_EQ(riskd.process().Wait(kExitWait), 0) << Diagnostics(riskd);
   EXPECT_TRUE(holder.Running()) << "the lock ended before the answer: the test shows nothing";
   holder.Kill();
 }
