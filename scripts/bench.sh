@@ -938,7 +938,7 @@ measure_open_loop_rounds() {
   write_wrk_script
   # The mode `pg`: that binary with database_url, on a test PostgreSQL
   # server of its own, serving on port 8080 like the others.
-  if [[ " ${modes[*]} " == *" pg "* || " ${modes[*]} " == *" pg+idle "* ]]; then
+  if [[ " ${modes[*]//+idle/} " == *" pg "* ]]; then
     say "starting a test PostgreSQL server from an empty cluster in $RISKD_PG_STATE"
     PG_STARTED=1
     pg_start --fresh

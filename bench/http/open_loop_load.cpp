@@ -43,6 +43,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/http/content_length.h"
 #include "internal/config/unique_fd.h"
 
 namespace {
@@ -86,28 +87,22 @@ struct Connection {
 };
 
 // The whole answer's length once its header is in, else nullopt; sets code.
+// An answer without a Content-Length has no body (riskd always sends one).
 std::optional<size_t> AnswerLength(const std::string& in, int& code) {
   const size_t header_end = in.find("\r\n\r\n");
   if (header_end == std::string::npos) return std::nullopt;
   code = 0;
   if (in.size() >= 12) std::from_chars(in.data() + 9, in.data() + 12, code);
-  size_t body = 0;
-  std::string header = in.substr(0, header_end);
-  std::transform(header.begin(), header.end(), header.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const size_t length_at = header.find("\r\ncontent-length:");
-  if (length_at != std::string::npos) {
-    size_t digits = length_at + 17;
-    while (digits < header.size() && header[digits] == ' ') ++digits;
-    std::from_chars(header.data() + digits, header.data() + header.size(), body);
-  }
-  return header_end + 4 + body;
+  const std::string_view header(in.data(), header_end);
+  return header_end + 4 + riskd::bench::ContentLength(header).value_or(0);
 }
 
 class Load {
  public:
   explicit Load(const Options& options)
-      : options_(options), epoll_(epoll_create1(EPOLL_CLOEXEC)), connections_(options.connections),
+      : options_(options),
+        epoll_(epoll_create1(EPOLL_CLOEXEC)),
+        connections_(options.connections),
         random_(7) {
     if (!epoll_.valid()) {
       perror("epoll_create1");
@@ -145,9 +140,11 @@ class Load {
         ExpireLate(now);
         last_timeout_scan = now;
       }
-      const int64_t next_due = start + static_cast<int64_t>(static_cast<double>(next) * interval_ns);
+      const int64_t next_due =
+          start + static_cast<int64_t>(static_cast<double>(next) * interval_ns);
       if (next_due >= end && waiting_.empty() && free_.size() == connections_.size()) break;
-      const int64_t sleep_ns = std::clamp<int64_t>(next_due - NowNs(CLOCK_MONOTONIC), 0, 10'000'000);
+      const int64_t sleep_ns =
+          std::clamp<int64_t>(next_due - NowNs(CLOCK_MONOTONIC), 0, 10'000'000);
       const timespec timeout{0, static_cast<long>(sleep_ns)};
       const int ready = epoll_pwait2(epoll_.get(), events.data(), static_cast<int>(events.size()),
                                      &timeout, nullptr);
@@ -155,7 +152,8 @@ class Load {
         perror("epoll_pwait2");
         std::exit(1);
       }
-      for (int i = 0; i < ready; ++i) Serve(static_cast<size_t>(events[static_cast<size_t>(i)].data.u64));
+      for (int i = 0; i < ready; ++i)
+        Serve(static_cast<size_t>(events[static_cast<size_t>(i)].data.u64));
     }
   }
 
@@ -213,8 +211,8 @@ class Load {
   void Write(size_t index) {
     Connection& c = connections_[index];
     while (c.written < c.out.size()) {
-      const ssize_t n = send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written,
-                             MSG_NOSIGNAL);
+      const ssize_t n =
+          send(c.fd.get(), c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EAGAIN) return;  // EPOLLOUT resumes it
         return Fail(index);
@@ -279,8 +277,8 @@ class Load {
   Fd epoll_;
   sockaddr_in address_{};
   std::vector<Connection> connections_;
-  std::vector<size_t> free_;     // connections carrying no request
-  std::deque<uint64_t> waiting_; // due, not yet sent: every connection busy
+  std::vector<size_t> free_;      // connections carrying no request
+  std::deque<uint64_t> waiting_;  // due, not yet sent: every connection busy
   std::vector<Record> records_;
   std::mt19937_64 random_;
 };

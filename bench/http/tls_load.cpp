@@ -28,7 +28,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/http/content_length.h"
 #include "internal/config/unique_fd.h"
 #include "internal/tls/openssl_handles.h"
 
@@ -90,25 +90,6 @@ Fd Connect(const Target& target) {
   return fd;
 }
 
-// The Content-Length of a complete header in `head`, or nullopt.
-std::optional<size_t> ContentLength(std::string_view head) {
-  constexpr std::string_view kName = "\r\ncontent-length:";
-  for (size_t i = 0; i + kName.size() <= head.size(); ++i) {
-    bool match = true;
-    for (size_t j = 0; j < kName.size() && match; ++j) {
-      match = std::tolower(static_cast<unsigned char>(head[i + j])) == kName[j];
-    }
-    if (!match) continue;
-    size_t at = i + kName.size();
-    while (at < head.size() && head[at] == ' ') ++at;
-    size_t value = 0;
-    const auto [end, error] = std::from_chars(head.data() + at, head.data() + head.size(), value);
-    if (error != std::errc()) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
 // One GET of the target on `ssl`, answered 200 with its whole body.
 bool Get(SSL* ssl, const Target& target) {
   const std::string request =
@@ -119,7 +100,8 @@ bool Get(SSL* ssl, const Target& target) {
   for (;;) {
     const size_t head_end = answer.find("\r\n\r\n");
     if (head_end != std::string::npos) {
-      const std::optional<size_t> length = ContentLength(answer.substr(0, head_end + 2));
+      const std::optional<size_t> length =
+          riskd::bench::ContentLength(answer.substr(0, head_end + 2));
       if (!length) return false;
       if (answer.size() >= head_end + 4 + *length) return answer.starts_with("HTTP/1.1 200 ");
     }
