@@ -7,11 +7,12 @@
 // works under a container's CPU quota alike.
 //
 // `ingest_priority: idle` goes further: the ingest threads take the kernel's
-// SCHED_IDLE policy and run only on a CPU nothing else wants. A waking HTTP
-// thread then takes the CPU from them at once, where a niced ingest may
-// still finish its time slice first; the price is an ingest that any busy
-// thread on the host, riskd's own or another service's, can hold back for
-// as long as it stays busy. Also without privilege, and one-way: leaving
+// SCHED_IDLE policy and run only on CPU the other threads of their
+// scheduling group (cgroup) leave over. A waking HTTP thread then takes the
+// CPU from them at once, where a niced ingest may still finish its time
+// slice first; the price is an ingest that any busy thread of that group,
+// riskd's own or, in a group shared with other services, theirs, can hold
+// back for as long as it stays busy. Also without privilege, and one-way: leaving
 // SCHED_IDLE needs CAP_SYS_NICE or a raised RLIMIT_NICE.
 #pragma once
 
