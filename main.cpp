@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
   const riskd::rest::ExtraServer* ops = riskd::ops::Start(tls);  // null without ops_address
 
   riskd::connector::IntakeQueue intake(kIntakeCapacity, kIntakeBytes, &riskd::structs::HeldBytes);
-  StartTask("consumer", [&intake] { riskd::connector::Read(intake); }).detach();
+  StartTask("consumer", [&intake] {
+    riskd::connector::Read(intake, riskd::database::Positions());
+  }).detach();
   StartTask("http server", [ops, &tls] { riskd::rest::Start(ops, tls.http()); }).detach();
 
   // The HTTP threads are started: from here on the main thread is the pump,

@@ -10,6 +10,8 @@
 #include "internal/connector/consumer.h"
 #include "internal/connector/offset_tracker.h"
 #include "internal/connector/read_loop.h"
+#include "internal/connector/rebuild_progress.h"
+#include "internal/connector/start_positions.h"
 #include "internal/logs/logger.h"
 #include "internal/threads/ingest_priority.h"
 #include "internal/threads/thread_name.h"
@@ -74,25 +76,34 @@ void SettleBeforeRevoke(Consumer& consumer, OffsetTracker& tracker) {
   }
 }
 
-void GiveUpPartitions(Consumer& consumer, OffsetTracker& tracker) {
+void GiveUpPartitions(Consumer& consumer, OffsetTracker& tracker, RebuildProgress& rebuilds) {
   SettleBeforeRevoke(consumer, tracker);
   tracker.NewAssignment();
+  rebuilds.Forget();
 }
 
 }  // namespace
 
-void Read(IntakeQueue& queue) {
+void Read(IntakeQueue& queue, structs::PositionStore& positions) {
   NameThisThread("riskd:consumer");
   // Before the client exists: librdkafka's threads inherit the weight.
   LowerThisThreadForIngest();
   Consumer& consumer = createConsumer();
-  auto* tracker = new OffsetTracker(
-      [&consumer](int32_t partition, int64_t next) { consumer.StoreOffset(partition, next); });
+  auto* rebuilds = new RebuildProgress;
+  auto* tracker = new OffsetTracker([&consumer, rebuilds](int32_t partition, int64_t next) {
+    consumer.StoreOffset(partition, next);
+    rebuilds->Reached(partition, next);
+  });
   tracker_of_process.store(tracker, std::memory_order_release);
   consumer_of_process.store(&consumer);
   // A stop asked before the consumer was published woke nobody: it is seen
   // here, or by the read loop before its first read.
-  consumer.BeforeRevoke([&consumer, tracker] { GiveUpPartitions(consumer, *tracker); });
+  consumer.BeforeRevoke(
+      [&consumer, tracker, rebuilds] { GiveUpPartitions(consumer, *tracker, *rebuilds); });
+  auto* starts = new StartPositions(positions, *rebuilds, stop_reading);
+  consumer.BeforeAssign([&consumer, starts](rd_kafka_topic_partition_list_t* assigned) {
+    return starts->Place(consumer.handle(), assigned);
+  });
   if (!stop_reading.load()) {
     subscribeTopic(consumer);
     readMessages(consumer, *tracker, queue, UINT64_MAX, &stop_reading);

@@ -9,6 +9,7 @@
 #include "internal/queue/bounded_queue.h"
 #include "internal/status/status.h"
 #include "internal/structs/message.h"
+#include "internal/structs/store_positions.h"
 
 namespace riskd::connector {
 
@@ -18,8 +19,10 @@ using IntakeQueue = BoundedQueue<std::optional<structs::Message>>;
 
 // The consumer task's body: creates the consumer (a failure ends the process
 // with its text on standard error and status 2), subscribes, and reads
-// until StopReading; then puts nullopt on the queue and returns.
-void Read(IntakeQueue& queue);
+// until StopReading; then puts nullopt on the queue and returns. Each
+// assigned partition is read from `positions`' place for it
+// (start_positions.h), never from the group's committed offset.
+void Read(IntakeQueue& queue, structs::PositionStore& positions);
 
 // Asks Read to stop: it hands on the record it holds, if any, and reads no
 // more. Any thread, also before Read has started (it then reads nothing).

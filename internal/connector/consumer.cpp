@@ -144,9 +144,17 @@ Status Consumer::ErrorOf(rd_kafka_event_t* event) { return EventError(handle_.ge
 
 void Consumer::Rebalance(rd_kafka_event_t* event) {
   std::vector<int32_t> held;
+  std::vector<metrics::PartitionStart> starts;
   if (rd_kafka_event_error(event) == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-    const rd_kafka_topic_partition_list_t* assigned = rd_kafka_event_topic_partition_list(event);
-    if (rd_kafka_assign(handle_.get(), assigned) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // A copy: the offsets to start at are set in it.
+    PartitionList assigned(
+        rd_kafka_topic_partition_list_copy(rd_kafka_event_topic_partition_list(event)));
+    if (before_assign_) {
+      std::optional<std::vector<metrics::PartitionStart>> placed = before_assign_(assigned.get());
+      if (!placed) return;  // stopping before the store could say where to start
+      starts = std::move(*placed);
+    }
+    if (rd_kafka_assign(handle_.get(), assigned.get()) == RD_KAFKA_RESP_ERR_NO_ERROR) {
       for (int i = 0; i < assigned->cnt; ++i) held.push_back(assigned->elems[i].partition);
     }
   } else {
@@ -154,6 +162,7 @@ void Consumer::Rebalance(rd_kafka_event_t* event) {
     (void)rd_kafka_assign(handle_.get(), nullptr);
   }
   metrics::Consumer().SetAssignment(std::move(held));
+  metrics::Consumer().SetStarts(starts);
 }
 
 Status Consumer::CommitStored(std::chrono::steady_clock::time_point deadline) {

@@ -18,6 +18,7 @@
 
 #include "internal/connector/kafka_handles.h"
 #include "internal/connector/main_queue_server.h"
+#include "internal/metrics/consumer_progress.h"
 #include "internal/status/status.h"
 
 namespace riskd::connector {
@@ -79,6 +80,13 @@ class Consumer {
   // given up in a rebalance, before they are.
   void BeforeRevoke(std::function<void()> hook) { before_revoke_ = std::move(hook); }
 
+  // Runs `hook` on the consumer thread whenever partitions are assigned,
+  // before they are: it sets the offset each starts at in the list and
+  // says where that is, or nullopt to assign nothing (a stop was asked).
+  using PlaceHook = std::function<std::optional<std::vector<metrics::PartitionStart>>(
+      rd_kafka_topic_partition_list_t*)>;
+  void BeforeAssign(PlaceHook hook) { before_assign_ = std::move(hook); }
+
   // Makes a Read waiting without limit return at once, with an error, as
   // will the next one when none waits now. Any thread.
   void Wake() { rd_kafka_queue_yield(queue_.get()); }
@@ -113,6 +121,7 @@ class Consumer {
   // Stopped before the handle is destroyed.
   std::unique_ptr<MainQueueServer> main_queue_;
   std::function<void()> before_revoke_;
+  PlaceHook before_assign_;
 };
 
 }  // namespace riskd::connector

@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "internal/config/config.h"
+#include "internal/database/sqlite/corrupt_store.h"
 #include "internal/database/sqlite/journal_mode.h"
+#include "internal/database/sqlite/positions.h"
+#include "internal/database/postgres/pg_positions.h"
 #include "internal/database/sqlite/open_store_connection.h"
 #include "internal/database/postgres/pg_error.h"
 #include "internal/database/postgres/pg_read_side.h"
@@ -33,6 +36,7 @@ struct Store {
   std::unique_ptr<ReadEngine> reads;
   ReadSide* local;  // `reads` when it is ./data/local.db; null for a shared store
   Writer writer;
+  std::unique_ptr<structs::PositionStore> positions;
 };
 
 // SQLite's allocation statistics take one process-wide mutex on every
@@ -66,11 +70,13 @@ Store* MakeStore() {
     SkipAllocationStatistics();
     auto reads = std::make_unique<ReadSide>(kDatabasePath);
     ReadSide* local = reads.get();
-    return new Store{std::move(reads), local, Writer(kDatabasePath)};
+    return new Store{std::move(reads), local, Writer(kDatabasePath),
+                     std::make_unique<SqlitePositions>(kDatabasePath)};
   }
   LOG_MESSAGE(LogLevel::kInfo, "The store is the PostgreSQL database ", RedactedConninfo(url), ".");
   return new Store{std::make_unique<PgReadSide>(url), nullptr,
-                   Writer(std::make_unique<PgWriteEngine>(url))};
+                   Writer(std::make_unique<PgWriteEngine>(url)),
+                   std::make_unique<PgPositions>(url)};
 }
 
 Store& Handle() {
@@ -139,6 +145,9 @@ void SetUpJournal(JournalMode wanted) {
 // kinds of instance.
 void ConnectDatabase() {
   if (StoreIsShared()) return;
+  // Before any connection is open: a corrupt file is renamed, and the
+  // schema step below starts a new one, which the topic fills again.
+  (void)SetAsideIfCorrupt(kDatabasePath);
   SetUpJournal(ConfiguredJournalMode());
   Handle().writer.engine().CreateSchema();
 }
@@ -157,6 +166,8 @@ bool FinishWriting(std::chrono::steady_clock::time_point deadline) {
 size_t WriterQueueDepth() { return Handle().writer.QueueDepth(); }
 
 bool StoreIsShared() { return Handle().local == nullptr; }
+
+structs::PositionStore& Positions() { return *Handle().positions; }
 
 Result<std::optional<structs::User>> FindUser(const std::string& user_id) {
   return Handle().reads->FindUser(user_id);

@@ -10,6 +10,7 @@
 
 #include "internal/status/status.h"
 #include "internal/structs/message.h"
+#include "internal/structs/store_positions.h"
 #include "internal/structs/user.h"
 
 namespace riskd::database {
@@ -24,7 +25,9 @@ namespace riskd::database {
 // (sqlite_journal_mode, journal_mode.h): a value that names no mode, or
 // `wal` on a file that cannot be opened or put in WAL, ends the process with
 // a fatal record; a file an earlier run left in WAL goes back to the
-// rollback journal when the key asks for none.
+// rollback journal when the key asks for none. Before all that, a local
+// file SQLite finds corrupt is renamed aside (corrupt_store.h) and a new
+// one made, which the topic fills again.
 // REQUIRES: config::InitConfig and logs::InitLogs have returned.
 void ConnectDatabase();
 
@@ -69,6 +72,10 @@ size_t WriterQueueDepth();
 // True when the store is a shared PostgreSQL database (database_url), false
 // for ./data/local.db.
 bool StoreIsShared();
+
+// Where the store says reading of each partition resumes (its positions,
+// written with the events they follow), for the consumer thread.
+structs::PositionStore& Positions();
 
 // The stored record of `user_id`, nullopt when the store holds none, or the
 // failure (logged): existence and row read together, in one state of the

@@ -5,7 +5,7 @@
 namespace riskd::metrics {
 
 std::optional<int64_t> PartitionOffsets::Lag() const {
-  int64_t next = std::max(stored, committed);
+  int64_t next = start >= 0 ? std::max(stored, start) : std::max(stored, committed);
   if (next < 0) next = low_watermark;
   if (next < 0 || high_watermark < 0) return std::nullopt;
   return std::max<int64_t>(0, high_watermark - next);
@@ -48,8 +48,21 @@ void ConsumerProgress::SetOffsets(const std::vector<PartitionOffsets>& offsets) 
                      [&](const PartitionOffsets& p) { return p.partition == held.partition; });
     if (reported == offsets.end()) continue;
     const int64_t known_end = held.high_watermark;
+    const int64_t start = held.start;
     held = *reported;
     held.high_watermark = std::max(held.high_watermark, known_end);
+    held.start = start;
+  }
+}
+
+void ConsumerProgress::SetStarts(const std::vector<PartitionStart>& starts) {
+  std::lock_guard lock(mutex_);
+  for (PartitionOffsets& held : state_.partitions) {
+    for (const PartitionStart& s : starts) {
+      if (s.partition != held.partition) continue;
+      held.start = s.start;
+      held.high_watermark = std::max(held.high_watermark, s.high_watermark);
+    }
   }
 }
 

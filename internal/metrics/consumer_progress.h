@@ -24,13 +24,24 @@ struct PartitionOffsets {
   int64_t committed = -1;       // the group's committed offset
   int64_t stored = -1;          // the next offset whose event is not yet final
   int64_t low_watermark = -1;   // the oldest offset the broker still holds
+  // Where reading of the partition started in this assignment: the store's
+  // position (or the earliest offset where it had none). The committed
+  // offset says nothing of what a lost or restored store holds.
+  int64_t start = -1;
 
   // Events in the partition whose outcome is not yet final: from the first
-  // offset not yet final (stored, or committed when that is further, or
-  // the start of the log when neither is known: with nothing committed
-  // the group reads from there) to the high watermark. nullopt until those
-  // are known.
+  // offset not yet final to the high watermark. That offset is the one
+  // stored, or where reading started when that is further; without a start
+  // (not known yet) the committed offset when that is further; the start of
+  // the log when none is known. nullopt until those are known.
   std::optional<int64_t> Lag() const;
+};
+
+// Where reading of a partition started, and its end then (-1: not known).
+struct PartitionStart {
+  int32_t partition = -1;
+  int64_t start = -1;
+  int64_t high_watermark = -1;
 };
 
 // Where one partition ends, as the broker said when asked.
@@ -65,6 +76,10 @@ class ConsumerProgress {
   // librdkafka learns it only from fetches, which stop while the consumer
   // is held back. Thread-safe.
   void SetOffsets(const std::vector<PartitionOffsets>& offsets);
+  // Where reading of held partitions starts in this assignment (and their
+  // ends then); partitions not held are ignored. Kept until the next
+  // assignment. Thread-safe.
+  void SetStarts(const std::vector<PartitionStart>& starts);
   // Raises held partitions' high watermarks to the broker's answer;
   // partitions not held are ignored. Thread-safe.
   void RaiseHighWatermarks(const std::vector<PartitionEnd>& ends);

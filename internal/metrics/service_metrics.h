@@ -42,6 +42,11 @@ struct alignas(64) IngestMetrics {
   Counter records_read;     // records taken from Kafka, decodable or not
   Counter decode_failures;  // records that did not decode (dropped)
   Counter read_errors;      // errors the consumer reported instead of a record
+  // Offsets the store's positions needed that the topic no longer held
+  // (deleted by retention, or by hand, before they were applied).
+  Counter unreadable_offsets;
+  // Partitions being read again from far behind (connector/rebuild_progress.h).
+  std::atomic<int64_t> rebuilding_partitions{0};
 };
 
 // Updated by the store writer (events, groups) and the readers (failures).

@@ -108,6 +108,7 @@ struct Exposition::State {
   prometheus::Gauge& store_usable;
   prometheus::Gauge& ready;
   prometheus::Gauge& assigned_partitions;
+  prometheus::Gauge& rebuilding_partitions;
 
   // One child per held partition whose value is known; remade each scrape.
   Family<prometheus::Gauge>& position;
@@ -149,6 +150,11 @@ Exposition::State::State()
                                "riskd_kafka_assigned_partitions",
                                "Partitions of ENTITY_RISK_LEVEL this instance holds.")
                               .Add({})),
+      rebuilding_partitions(Make(prometheus::BuildGauge(), registry,
+                                 "riskd_store_rebuilding_partitions",
+                                 "Held partitions being read again from far behind into the "
+                                 "store (a new, lost, restored or corrupt store).")
+                                .Add({})),
       position(Make(prometheus::BuildGauge(), registry, "riskd_kafka_partition_position",
                     "Next offset the consumer hands to riskd, by held partition.")),
       high_watermark(Make(prometheus::BuildGauge(), registry,
@@ -188,6 +194,9 @@ Exposition::State::State()
           "Records that were not a risk event, logged and dropped.");
   counter(cells.ingest.read_errors, "riskd_kafka_read_errors_total",
           "Errors the Kafka consumer reported in place of a record.");
+  counter(cells.ingest.unreadable_offsets, "riskd_kafka_unreadable_offsets_total",
+          "Offsets the store's positions needed that the topic no longer held when they were "
+          "to be read (deleted before they were applied): events lost to the store.");
   counter(cells.store.write_retries, "riskd_store_write_retries_total",
           "Store writes that met a store-wide failure and were tried again later.");
   counter(cells.store.read_failures, "riskd_store_read_failures_total",
@@ -256,6 +265,8 @@ void Exposition::State::SetPartitions(const metrics::ConsumerProgress::Snapshot&
     set(lag, p.partition, p.Lag().value_or(-1));
   }
   assigned_partitions.Set(static_cast<double>(consumer.assignment.size()));
+  rebuilding_partitions.Set(static_cast<double>(
+      metrics::Service().ingest.rebuilding_partitions.load(std::memory_order_relaxed)));
 }
 
 void Exposition::State::SetProcess() {

@@ -121,6 +121,56 @@ std::string TopicAdmin::Recreate(int partitions, std::chrono::milliseconds timeo
   return "";
 }
 
+std::string TopicAdmin::DeleteRecordsBefore(const std::map<int32_t, int64_t>& before) {
+  if (handle_ == nullptr) return "no admin client";
+  if (before.empty()) return "";
+  rd_kafka_topic_partition_list_t* offsets =
+      rd_kafka_topic_partition_list_new(static_cast<int>(before.size()));
+  for (const auto& [partition, offset] : before) {
+    rd_kafka_topic_partition_list_add(offsets, kTopic, partition)->offset = offset;
+  }
+  rd_kafka_DeleteRecords_t* records = rd_kafka_DeleteRecords_new(offsets);
+  rd_kafka_topic_partition_list_destroy(offsets);
+  char error[512];
+  Queue queue(rd_kafka_queue_new(handle_));
+  Options options(rd_kafka_AdminOptions_new(handle_, RD_KAFKA_ADMIN_OP_DELETERECORDS));
+  (void)rd_kafka_AdminOptions_set_operation_timeout(options.get(), kTimeoutMs, error, sizeof error);
+  rd_kafka_DeleteRecords(handle_, &records, 1, options.get(), queue.get());
+  rd_kafka_DeleteRecords_destroy(records);
+  Event event(rd_kafka_queue_poll(queue.get(), kTimeoutMs + 5000));
+  if (!event) return "no answer from the broker";
+  if (rd_kafka_event_error(event.get()) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return rd_kafka_event_error_string(event.get());
+  }
+  const rd_kafka_DeleteRecords_result_t* result = rd_kafka_event_DeleteRecords_result(event.get());
+  const rd_kafka_topic_partition_list_t* done =
+      result != nullptr ? rd_kafka_DeleteRecords_result_offsets(result) : nullptr;
+  if (done == nullptr) return "no result for the records";
+  for (int i = 0; i < done->cnt; ++i) {
+    if (done->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return "partition " + std::to_string(done->elems[i].partition) + ": " +
+             rd_kafka_err2str(done->elems[i].err);
+    }
+  }
+  return "";
+}
+
+std::string TopicAdmin::DeleteAllRecords() {
+  if (handle_ == nullptr) return "no admin client";
+  const int partitions = Partitions();
+  if (partitions < 0) return "the topic's partitions are not known";
+  std::map<int32_t, int64_t> ends;
+  for (int32_t p = 0; p < partitions; ++p) {
+    int64_t low = 0;
+    int64_t high = 0;
+    const rd_kafka_resp_err_t err =
+        rd_kafka_query_watermark_offsets(handle_, kTopic, p, &low, &high, kTimeoutMs);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return rd_kafka_err2str(err);
+    if (high > low) ends[p] = high;
+  }
+  return DeleteRecordsBefore(ends);
+}
+
 int TopicAdmin::Partitions() {
   if (handle_ == nullptr) return -1;
   rd_kafka_topic_t* topic = rd_kafka_topic_new(handle_, kTopic, nullptr);

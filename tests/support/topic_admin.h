@@ -13,6 +13,8 @@
 #include <librdkafka/rdkafka.h>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace riskd::testing {
@@ -31,6 +33,13 @@ class TopicAdmin {
   // An error text, or "".
   std::string Recreate(int partitions,
                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // Deletes the records of each partition of `before` below its offset, as
+  // retention (or kafka-delete-records) does: the partition's first offset
+  // becomes that one. An error text, or "".
+  std::string DeleteRecordsBefore(const std::map<int32_t, int64_t>& before);
+  // Deletes every record the topic holds now (each partition's first offset
+  // becomes its end). An error text, or "".
+  std::string DeleteAllRecords();
   // The topic's partition count from the broker's metadata; -1 when unknown.
   int Partitions();
 

@@ -27,10 +27,64 @@ inline constexpr char kPgCreateUsersTable[] =
 
 // Which Kafka partition's events an instance last claimed the right to
 // write (partition_fence.h): each claim adds one to the generation.
+// next_offset is where reading of the partition resumes (kPgSetPositions);
+// NULL until its first events commit.
 inline constexpr char kPgCreateClaimsTable[] =
     "CREATE TABLE IF NOT EXISTS partition_claims ("
     "kafka_partition integer PRIMARY KEY, "
-    "generation bigint NOT NULL)";
+    "generation bigint NOT NULL, "
+    "next_offset bigint)";
+
+// Where reading resumes, beside each partition's claim: the next offset to
+// read, written in the transaction that applies the events before it and
+// checks the claim, so the fence and the position move together.
+//
+// A store of a riskd that kept no positions has partition_claims without
+// next_offset, or (older still) users without partition_claims: the
+// schema step then makes the claims with this marker row, which says the
+// store has yet to take over the group's committed offsets
+// (kPgAdoptPositions). Partition -1 is never a Kafka partition.
+inline constexpr char kPgMarkPositionsNotTaken[] =
+    "INSERT INTO partition_claims (kafka_partition, generation) VALUES (-1, 0) "
+    "ON CONFLICT DO NOTHING";
+inline constexpr char kPgAddPositions[] =
+    "ALTER TABLE partition_claims ADD COLUMN IF NOT EXISTS next_offset bigint";
+
+// What the consumer needs to know before reading positions, in one round
+// trip: users exists, partition_claims exists, it has next_offset.
+inline constexpr char kPgPositionsState[] =
+    "SELECT to_regclass('users') IS NOT NULL, to_regclass('partition_claims') IS NOT NULL, "
+    "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('partition_claims') "
+    "AND attname = 'next_offset' AND NOT attisdropped)";
+// With the table there: the marker row, "t" or "f".
+inline constexpr char kPgPositionsNotTaken[] =
+    "SELECT EXISTS (SELECT 1 FROM partition_claims WHERE kafka_partition = -1)";
+inline constexpr char kPgSelectPositions[] =
+    "SELECT kafka_partition, next_offset FROM partition_claims "
+    "WHERE kafka_partition >= 0 AND next_offset IS NOT NULL ORDER BY kafka_partition";
+
+// Sets the positions of the partitions of $1 to the offsets of $2 (arrays
+// of one length). In the transaction that applies the events, after the
+// fence has locked the claims.
+inline constexpr char kPgSetPositions[] =
+    "UPDATE partition_claims SET next_offset = v.next_offset "
+    "FROM unnest($1::integer[], $2::bigint[]) AS v(kafka_partition, next_offset) "
+    "WHERE partition_claims.kafka_partition = v.kafka_partition";
+
+// The taking over of the group's committed offsets, in one transaction:
+// the lock first, then the state looked at again under it (an instance
+// that waited finds it done and keeps the positions written since), then
+// kPgAddPositions when the column is missing, this ($1 partitions, $2
+// offsets; a partition not yet claimed gets generation 0, which its first
+// claim makes 1), and the marker row deleted.
+inline constexpr char kPgLockClaims[] =
+    "LOCK TABLE partition_claims IN SHARE ROW EXCLUSIVE MODE";
+inline constexpr char kPgAdoptPositions[] =
+    "INSERT INTO partition_claims (kafka_partition, generation, next_offset) "
+    "SELECT p, 0, o FROM unnest($1::integer[], $2::bigint[]) AS v(p, o) "
+    "ON CONFLICT (kafka_partition) DO UPDATE SET next_offset = excluded.next_offset";
+inline constexpr char kPgDropPositionsMarker[] =
+    "DELETE FROM partition_claims WHERE kafka_partition = -1";
 
 // What the schema step needs to know, in one round trip, for the tables as
 // unqualified names find them (the search path): users exists, it has

@@ -74,19 +74,47 @@ Status MigrateUsers(PgConnection& connection) {
       "and keeps every row.");
 }
 
+// A new store: its tables in one transaction, positions included, so that
+// it never looks like a store of a riskd that kept no positions (which
+// would take the group's committed offsets for its own).
+Status MakeNewStore(PgConnection& connection) {
+  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return begun.status();
+  Status status = Make(connection, kPgCreateUsersTable, "users");
+  if (status.ok()) status = Make(connection, kPgCreateClaimsTable, "partition_claims");
+  if (status.ok()) {
+    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
+      status = committed.status();
+    }
+  }
+  if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
+  return status;
+}
+
+Status MakeClaimsOfAnEarlierStore(PgConnection& connection) {
+  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return begun.status();
+  Status status = Make(connection, kPgCreateClaimsTable, "partition_claims");
+  if (status.ok()) status = Make(connection, kPgMarkPositionsNotTaken, "partition_claims");
+  if (status.ok()) {
+    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
+      status = committed.status();
+    }
+  }
+  if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
+  return status;
+}
+
 Status EnsureTables(PgConnection& connection) {
   Result<SchemaState> state = ReadState(connection);
   if (!state.ok()) return state.status();
   if (!state.value().users) {
-    if (Status made = Make(connection, kPgCreateUsersTable, "users"); !made.ok()) return made;
+    return MakeNewStore(connection);
   } else if (!state.value().user_key) {
     if (Status migrated = MigrateUsers(connection); !migrated.ok()) return migrated;
   }
-  if (!state.value().claims) {
-    if (Status made = Make(connection, kPgCreateClaimsTable, "partition_claims"); !made.ok()) {
-      return made;
-    }
-  }
+  // A store that has users and no claims predates both: its claims are
+  // made marked, so that it takes over the group's committed offsets
+  // before anything is read (pg_positions.h), rather than read it all again.
+  if (!state.value().claims) return MakeClaimsOfAnEarlierStore(connection);
   return Status();
 }
 

@@ -20,6 +20,7 @@
 #include "internal/database/sqlite/open_store_connection.h"
 #include "internal/database/postgres/pg_connection.h"
 #include "internal/database/postgres/pg_error.h"
+#include "internal/database/postgres/pg_positions.h"
 #include "internal/database/postgres/pg_read_side.h"
 #include "internal/database/postgres/pg_write_engine.h"
 #include "tests/support/store_fixture.h"
@@ -516,6 +517,59 @@ TEST_F(PgStore, PartitionClaimedByAnotherInstanceFencesTheOldOwner) {
     EXPECT_FALSE(b.Holds(b_stale));
     EXPECT_EQ(LevelOf(*pg_reads_, user), 4);
   }
+}
+
+// Positions sit beside the claims and move in the transaction of the
+// events; a store of an earlier release (claims without positions, or no
+// claims at all) takes the group's offsets once, and a second instance
+// that comes later keeps what the first wrote since.
+TEST_F(PgStore, PositionsMoveWithTheEventsAndAnEarlierStoreTakesTheGroupsOnce) {
+  using ::testing::Pair;
+  using ::testing::IsEmpty;
+  PgPositions positions(Uri());
+  const auto read = [&positions]() -> std::optional<structs::StoredPositions> {
+    Result<structs::StoredPositions> stored = positions.Read();
+    EXPECT_TRUE(stored.ok()) << stored.status().text();
+    return stored.ok() ? std::optional(stored.value()) : std::nullopt;
+  };
+  ASSERT_FALSE(read()->predates_positions);
+  EXPECT_THAT(read()->next, IsEmpty());
+
+  const auto at = [](int32_t partition, int64_t offset, std::string id) {
+    structs::Message message = ReadFrom(partition, 1, std::move(id), 1);
+    message.offset = offset;
+    return message;
+  };
+  ApplyPg({at(0, 10, "p-a"), at(1, 4, "p-b"), at(0, 11, "p-c")});
+  ApplyPg({at(1, 5, "p-d")});
+  EXPECT_THAT(read()->next, ElementsAre(Pair(0, 12), Pair(1, 6)));
+
+  const struct {
+    const char* name;
+    const char* earlier;
+  } layouts[] = {{"claims without positions", "ALTER TABLE partition_claims DROP COLUMN next_offset"},
+                 {"no claims", "DROP TABLE partition_claims"}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    PgSql(layout.earlier);
+    // The schema step of an instance of this release meets it first.
+    PgWriteEngine(Uri()).CreateSchema();
+    ASSERT_TRUE(read()->predates_positions);
+    Result<structs::StoredPositions> adopted = positions.Adopt({{0, 50}, {3, 9}});
+    ASSERT_TRUE(adopted.ok()) << adopted.status().text();
+    EXPECT_FALSE(adopted.value().predates_positions);
+    EXPECT_THAT(adopted.value().next, ElementsAre(Pair(0, 50), Pair(3, 9)));
+    Result<structs::StoredPositions> again = positions.Adopt({{0, 1}});
+    ASSERT_TRUE(again.ok());
+    EXPECT_THAT(again.value().next, ElementsAre(Pair(0, 50), Pair(3, 9)));
+  }
+
+  PgSql("UPDATE partition_claims SET next_offset = -5 WHERE kafka_partition = 3");
+  TakeRecords();
+  EXPECT_THAT(read()->next, ElementsAre(Pair(0, 50)));
+  EXPECT_THAT(TakeRecords(), ElementsAre(Warning("The store's position of partition 3 is not an "
+                                                 "offset (-5): the partition is read as if it "
+                                                 "had none.")));
 }
 
 // A's write of partition 0 is under way (past its check of the claims, held

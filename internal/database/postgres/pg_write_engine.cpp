@@ -1,5 +1,7 @@
 #include "internal/database/postgres/pg_write_engine.h"
 
+#include <map>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -144,6 +146,34 @@ Status PgWriteEngine::ApplyWaves(PgConnection& connection,
   for (const std::vector<size_t>& wave : waves) {
     if (Status status = UpsertWave(connection, events, wave, inserted); !status.ok()) return status;
   }
+  return fenced ? SetPositions(connection, events) : Status();
+}
+
+// Beside the claims the fence holds locked: the events and where reading
+// resumes after them commit together.
+Status PgWriteEngine::SetPositions(PgConnection& connection,
+                                   std::span<const structs::Message> events) {
+  std::map<int32_t, int64_t> next;
+  for (const structs::Message& event : events) {
+    if (event.partition >= 0) next[event.partition] = event.offset + 1;
+  }
+  std::string partitions = "{";
+  std::string offsets = "{";
+  for (const auto& [partition, offset] : next) {
+    if (partitions.size() > 1) {
+      partitions += ',';
+      offsets += ',';
+    }
+    partitions += std::to_string(partition);
+    offsets += std::to_string(offset);
+  }
+  partitions += '}';
+  offsets += '}';
+  PgParams params;  // holds views of the two texts
+  params.AddText(partitions);
+  params.AddText(offsets);
+  Result<PgResult> set = connection.ExecParams(kPgSetPositions, params, 0);
+  if (!set.ok()) return Status::Error(set.status().text(), FailureScope::kShared);
   return Status();
 }
 

@@ -55,6 +55,9 @@ class PgWriteEngine final : public WriteEngine {
                              std::vector<bool>& inserted);
   Status UpsertWave(PgConnection& connection, std::span<const structs::Message> events,
                     const std::vector<size_t>& wave, std::vector<bool>& inserted);
+  // Moves the positions of the partitions of `events` past them, inside
+  // the transaction that applies them.
+  Status SetPositions(PgConnection& connection, std::span<const structs::Message> events);
   // The record of one applied event.
   static void InsertRiskLevel(const structs::Message& message, bool inserted, RecordSink& sink);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/database/sqlite/open_store_connection.h"
+#include "internal/database/sqlite/positions.h"
 #include "internal/database/sqlite/queries.h"
 #include "internal/database/sqlite/row_count.h"
 #include "internal/logs/logger.h"
@@ -177,7 +178,7 @@ Status EventWriter::LearnRowid(std::string_view user_id) {
 
 Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink) {
   const Param params[] = {message.UserID, message.Timestamp, message.Timestamp, message.RiskLevel};
-  Status status = executeQuery(kInsertUser, params, scope, sink);
+  Status status = executeQuery(message, kInsertUser, params, scope, sink);
   if (!status.ok()) {
     STORE_LOG(sink, LogLevel::kWarning, "Unable to insert user risk level. Error was: ", status);
   } else {
@@ -192,7 +193,7 @@ Status EventWriter::insertNewUser(const structs::Message& message, Scope scope, 
 
 Status EventWriter::updateUser(const structs::Message& message, Scope scope, RecordSink& sink) {
   const Param params[] = {message.Timestamp, message.RiskLevel, message.UserID};
-  Status status = executeQuery(kUpdateUser, params, scope, sink);
+  Status status = executeQuery(message, kUpdateUser, params, scope, sink);
   if (!status.ok()) {
     STORE_LOG(sink, LogLevel::kWarning, "Unable to update user risk level. Error was: ", status);
   } else {
@@ -204,7 +205,8 @@ Status EventWriter::updateUser(const structs::Message& message, Scope scope, Rec
 // In a group, BEGIN and COMMIT belong to the group and a failure is undone
 // by the caller rolling the group back; alone, this call owns the whole
 // transaction.
-Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
+Status EventWriter::executeQuery(const structs::Message& message, std::string_view sql,
+                      std::span<const Param> params, Scope scope,
                                  RecordSink& sink) {
   const bool own = scope == Scope::kOwnTransaction;
   if (own) {
@@ -231,6 +233,14 @@ Status EventWriter::executeQuery(std::string_view sql, std::span<const Param> pa
     return executed;
   }
   if (own) {
+    // The event and where reading resumes after it commit together: a
+    // crash can lose neither one alone.
+    if (Status moved = WritePositions(connection_, std::span(&message, 1)); !moved.ok()) {
+      STORE_LOG(sink, LogLevel::kError,
+                "There was an issue while recording the store's position: ", moved);
+      Rollback();
+      return moved;
+    }
     if (Status committed = Control(kCommit); !committed.ok()) {
       STORE_LOG(sink, LogLevel::kError,
                 "There was an error while committing the changes to the database. The error was: ",

@@ -111,7 +111,8 @@ class EventWriter {
   Result<int64_t> DataVersion();
   Status insertNewUser(const structs::Message& message, Scope scope, RecordSink& sink);
   Status updateUser(const structs::Message& message, Scope scope, RecordSink& sink);
-  Status executeQuery(std::string_view sql, std::span<const Param> params, Scope scope,
+  Status executeQuery(const structs::Message& message, std::string_view sql,
+                      std::span<const Param> params, Scope scope,
                       RecordSink& sink);
 
   // Binds, runs and resets a statement that returns no rows; the rows it

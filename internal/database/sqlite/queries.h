@@ -11,6 +11,21 @@ inline constexpr char kCreateUsersTable[] =
     "first_added DATETIME NOT NULL, \n\t\t    last_update DATETIME NOT NULL, \n\t\t    "
     "risk_level INT NOT NULL\n\t\t);\n\t";
 
+// Where reading resumes, per Kafka partition: the next offset to read,
+// written in the transaction that applies the events before it, so the
+// file says itself what it holds. A file made by a riskd that kept no
+// positions has users and no such table.
+inline constexpr char kCreatePositionsTable[] =
+    "CREATE TABLE IF NOT EXISTS positions ("
+    "kafka_partition INTEGER PRIMARY KEY, next_offset INTEGER NOT NULL)";
+inline constexpr char kSetPosition[] =
+    "INSERT INTO positions (kafka_partition, next_offset) VALUES (?, ?) "
+    "ON CONFLICT (kafka_partition) DO UPDATE SET next_offset = excluded.next_offset";
+inline constexpr char kSelectPositions[] =
+    "SELECT kafka_partition, next_offset FROM positions ORDER BY kafka_partition";
+inline constexpr char kTableExists[] =
+    "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?";
+
 // Non-unique: files may already hold several rows for one user.
 inline constexpr char kCreateUserIdIndex[] =
     "CREATE INDEX IF NOT EXISTS users_user_id ON users (user_id)";

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "internal/database/sqlite/positions.h"
 #include "internal/database/sqlite/schema.h"
 
 namespace riskd::database {
@@ -9,6 +10,7 @@ namespace {
 
 // The failure of every statement on `users` while the file lacks the table.
 constexpr std::string_view kNoUsersTable = "no such table: users";
+constexpr std::string_view kNoPositionsTable = "no such table: positions";
 
 }  // namespace
 
@@ -23,6 +25,9 @@ Status SqliteWriteEngine::ApplyGroup(std::span<const structs::Message> events, R
     held.Discard();
     status = ApplyInTransaction(events, held, &EventWriter::ApplyInGroup);
   }
+  // The group's events and where reading resumes after them commit
+  // together: a crash can lose neither one alone.
+  if (status.ok()) status = WritePositions(connection_, events);
   // A failed COMMIT is the same either way, so it is not tried twice.
   if (status.ok()) status = events_.CommitGroup();
   if (!status.ok()) events_.Rollback();
@@ -50,6 +55,7 @@ void SqliteWriteEngine::PrepareRetry(const Status& failure) {
   // The table is otherwise made only at start-up: a file that could not be
   // opened then (./data missing) would never get it.
   if (failure.text() == kNoUsersTable) createUsersTableIfNotExist(connection_);
+  if (failure.text() == kNoPositionsTable) createPositionsTableIfNotExist(connection_);
 }
 
 }  // namespace riskd::database

@@ -32,6 +32,11 @@ TEST_F(Store, SchemaIsCreatedWithTheIndexAndTheExactStatement) {
       Side().get(), "SELECT type, name, sql FROM sqlite_master ORDER BY type DESC, name");
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.value().Step().value());
+  EXPECT_EQ(s.value().ColumnText(1), "positions");
+  EXPECT_EQ(s.value().ColumnText(2),
+            "CREATE TABLE positions (kafka_partition INTEGER PRIMARY KEY, next_offset INTEGER NOT "
+            "NULL)");
+  ASSERT_TRUE(s.value().Step().value());
   EXPECT_EQ(s.value().ColumnText(0), "table");
   // SQLite keeps the statement's text without "IF NOT EXISTS" and the tail.
   EXPECT_EQ(s.value().ColumnText(2),
