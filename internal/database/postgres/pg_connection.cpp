@@ -235,4 +235,18 @@ Status PgConnection::Abandon() {
   return Status::Error("the PostgreSQL server did not answer in time", FailureScope::kShared);
 }
 
+Status InTransaction(PgConnection& connection, const std::function<Status()>& body) {
+  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return begun.status();
+  Status status = body();
+  if (status.ok()) {
+    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
+      status = committed.status();
+    }
+  }
+  // After a failed statement the transaction can only be rolled back; its
+  // own failure (the connection is gone) changes nothing.
+  if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
+  return status;
+}
+
 }  // namespace riskd::database

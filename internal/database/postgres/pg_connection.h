@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -113,5 +114,10 @@ class PgConnection {
   std::string password_;  // scrubbed from every error text
   bool abandoned_ = false;
 };
+
+// Runs `body` between BEGIN and COMMIT on `connection`; after any failure
+// (of BEGIN, `body` or COMMIT) rolls back, unless the connection is gone,
+// and returns that failure.
+Status InTransaction(PgConnection& connection, const std::function<Status()>& body);
 
 }  // namespace riskd::database

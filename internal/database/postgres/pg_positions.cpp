@@ -133,15 +133,9 @@ Result<structs::StoredPositions> PgPositions::Adopt(const std::map<int32_t, int6
   Result<PgConnection> opened = PgConnection::Open(conninfo_, kLimits);
   if (!opened.ok()) return opened.status();
   PgConnection& connection = opened.value();
-  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return Shared(begun.status());
-  Status status = AdoptLocked(connection, committed);
-  if (status.ok()) {
-    if (Result<PgResult> done = connection.Exec("COMMIT"); !done.ok()) status = done.status();
-  }
-  if (!status.ok()) {
-    if (!connection.Broken()) (void)connection.Exec("ROLLBACK");
-    return Shared(status);
-  }
+  const Status adopted =
+      InTransaction(connection, [&] { return AdoptLocked(connection, committed); });
+  if (!adopted.ok()) return Shared(adopted);
   return ReadOn(connection);
 }
 

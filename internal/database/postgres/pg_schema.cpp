@@ -78,29 +78,19 @@ Status MigrateUsers(PgConnection& connection) {
 // it never looks like a store of a riskd that kept no positions (which
 // would take the group's committed offsets for its own).
 Status MakeNewStore(PgConnection& connection) {
-  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return begun.status();
-  Status status = Make(connection, kPgCreateUsersTable, "users");
-  if (status.ok()) status = Make(connection, kPgCreateClaimsTable, "partition_claims");
-  if (status.ok()) {
-    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
-      status = committed.status();
-    }
-  }
-  if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
-  return status;
+  return InTransaction(connection, [&connection] {
+    Status status = Make(connection, kPgCreateUsersTable, "users");
+    if (status.ok()) status = Make(connection, kPgCreateClaimsTable, "partition_claims");
+    return status;
+  });
 }
 
 Status MakeClaimsOfAnEarlierStore(PgConnection& connection) {
-  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return begun.status();
-  Status status = Make(connection, kPgCreateClaimsTable, "partition_claims");
-  if (status.ok()) status = Make(connection, kPgMarkPositionsNotTaken, "partition_claims");
-  if (status.ok()) {
-    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
-      status = committed.status();
-    }
-  }
-  if (!status.ok() && !connection.Broken()) (void)connection.Exec("ROLLBACK");
-  return status;
+  return InTransaction(connection, [&connection] {
+    Status status = Make(connection, kPgCreateClaimsTable, "partition_claims");
+    if (status.ok()) status = Make(connection, kPgMarkPositionsNotTaken, "partition_claims");
+    return status;
+  });
 }
 
 Status EnsureTables(PgConnection& connection) {
