@@ -25,6 +25,14 @@ TEST(PartitionOffsetsTest, LagCountsFromTheFirstOffsetNotYetFinal) {
       {"nothing final and no start known", {.high_watermark = 100}, std::nullopt},
       {"caught up", {.high_watermark = 7, .committed = 7, .stored = 7}, 0},
       {"watermark behind a fresh commit", {.high_watermark = 7, .committed = 9}, 0},
+      // The store says where reading started; the commit says nothing of a
+      // lost or restored store.
+      {"a lost store read from the start, the commit at the end",
+       {.high_watermark = 100, .committed = 100, .start = 0},
+       100},
+      {"started at the store's position, stored since",
+       {.high_watermark = 100, .committed = 100, .stored = 60, .start = 20},
+       40},
   };
   for (const Case& c : cases) EXPECT_EQ(c.offsets.Lag(), c.lag) << c.name;
 }
@@ -76,6 +84,19 @@ TEST(ConsumerProgressTest, AnOlderReportedHighWatermarkNeverLowersTheBrokersAnsw
   EXPECT_EQ(s.partitions[1].high_watermark, 60);
   EXPECT_EQ(s.TotalLag(), 810);
   EXPECT_EQ(s.assignment, (std::vector<int32_t>{0, 1}));  // 7 is not held
+}
+
+TEST(ConsumerProgressTest, WhereReadingStartedOutlivesTheReportsUntilTheNextAssignment) {
+  ConsumerProgress progress;
+  progress.SetAssignment({0, 1});
+  progress.SetStarts({{.partition = 0, .start = 0, .high_watermark = 500},
+                      {.partition = 9, .start = 3, .high_watermark = 4}});
+  EXPECT_EQ(progress.Take().partitions[0].Lag(), 500);
+  progress.SetOffsets({{.partition = 0, .high_watermark = 500, .committed = 500, .stored = 120}});
+  EXPECT_EQ(progress.Take().partitions[0].Lag(), 380);
+  progress.SetAssignment({});
+  progress.SetAssignment({0});
+  EXPECT_EQ(progress.Take().partitions[0].start, -1);
 }
 
 }  // namespace
