@@ -156,6 +156,8 @@ bool FinishWriting(std::chrono::steady_clock::time_point deadline) {
 
 size_t WriterQueueDepth() { return Handle().writer.QueueDepth(); }
 
+size_t EventsHeldForStore() { return Handle().writer.HeldEvents(); }
+
 bool StoreIsShared() { return Handle().local == nullptr; }
 
 Result<std::optional<structs::User>> FindUser(const std::string& user_id) {

@@ -31,6 +31,11 @@ class TopicAdmin {
   // An error text, or "".
   std::string Recreate(int partitions,
                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  // The two halves of Recreate: the topic gone (already gone is fine), and
+  // made with `partitions` once the broker lets it. An error text, or "".
+  std::string Delete();
+  std::string Create(int partitions,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // The topic's partition count from the broker's metadata; -1 when unknown.
   int Partitions();
 
