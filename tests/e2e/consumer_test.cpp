@@ -380,13 +380,17 @@ TEST(ConsumerE2E, PartitionsAddedWhileRunningAreReadWithinAMinute) {
 
 // kafka_endpoint as a bootstrap list: the first broker named is down (its
 // port refuses), the second is the test broker, named bare so that it takes
-// kafka_port. riskd asks the next one and reads on.
+// kafka_port (not 9092, nor the port of the entry after it), the third is
+// down too. riskd asks the next one and reads on.
 TEST(ConsumerE2E, ABootstrapListWhoseFirstBrokerIsDownStillReads) {
   constexpr int kNobodyListens = 19099;
+  constexpr int kNobodyListensEither = 19098;
   ASSERT_FALSE(PortAcceptsConnections(kNobodyListens));
+  ASSERT_FALSE(PortAcceptsConnections(kNobodyListensEither));
   RiskdProcess::Options options;
   options.config_yaml = std::string("kafka_endpoint: \"") + kBrokerHost + ":" +
-                        std::to_string(kNobodyListens) + ", " + kBrokerHost +
+                        std::to_string(kNobodyListens) + ", " + kBrokerHost + "," + kBrokerHost +
+                        ":" + std::to_string(kNobodyListensEither) +
                         "\"\nkafka_port: " + std::to_string(kBrokerSslPort) +
                         "\nssl_key_password: \"" + kClientKeyPassphrase +
                         "\"\nlog_level: \"info\"\n";

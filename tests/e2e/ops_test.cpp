@@ -170,6 +170,21 @@ void StartReady(RiskdProcess& riskd) {
       << Get("/readyz").value_or(HttpAnswer{}).body;
 }
 
+// StartReady, then waits until this instance holds every partition of the
+// test topic: a riskd of an earlier test that was killed stays in the group
+// until its session times out, and events sent to its partitions meanwhile
+// would reach this one only after a rebalance, behind a replay.
+void StartHoldingEveryPartition(RiskdProcess& riskd) {
+  constexpr double kTopicPartitions = 4;
+  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
+  ASSERT_TRUE(WaitUntil(
+      [] { return Sample(Scrape(), "riskd_kafka_assigned_partitions") == kTopicPartitions; },
+      seconds(60)))
+      << Scrape();
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitUntil([] { return CaughtUp(Scrape()); }, seconds(120))) << Scrape();
+}
+
 // N events of every kind: new users, updates, records that do not decode
 // and values the store refuses; the counters move by exactly as many, the
 // lag comes back to 0, and promtool accepts the scrape.
@@ -494,14 +509,15 @@ std::string StoreAlertTest(const std::vector<std::string>& scrapes,
 }
 
 // A quiet store outage: two events read and held for the store, nothing
-// else coming. They wait in the writer's group, so its queue says little;
-// the shipped RiskdStoreWritesFailing must still fire on what riskd's
-// /metrics says. Scrapes of the outage, each taken once the writer has
+// else coming. They wait in the writer's group (the second, when it came
+// after the writer took the first, in its queue), so the queue's depth says
+// little; the shipped RiskdStoreWritesFailing must still fire on what
+// riskd's /metrics says. (The rule on an empty queue: riskd-rules.test.yaml.) Scrapes of the outage, each taken once the writer has
 // tried again, stand for one a minute; promtool runs the shipped rules on
 // them. Once the store is free both events are applied.
 TEST(OpsE2E, AQuietStoreOutageHoldingTwoEventsFiresTheShippedAlert) {
   RiskdProcess riskd(NotYetStarted(OpsConfig()));
-  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingEveryPartition(riskd));
   const std::string retries = "riskd_store_write_retries_total";
   const std::string held = "riskd_store_events_held";
   std::vector<std::string> scrapes = {Scrape()};
@@ -531,8 +547,15 @@ TEST(OpsE2E, AQuietStoreOutageHoldingTwoEventsFiresTheShippedAlert) {
         << scrape << Diagnostics(riskd);
     scrapes.push_back(scrape);
   }
+  // The group the writer retries is counted: the queue holds at most the
+  // event the writer had not taken yet, often none.
+  for (size_t i = 1; i < scrapes.size(); ++i) {
+    EXPECT_GT(Sample(scrapes[i], held), Sample(scrapes[i], "riskd_store_writer_queue_depth"))
+        << scrapes[i];
+  }
   const std::string test_file = riskd.Path("store-alert.test.yaml");
-  WriteFile(test_file, StoreAlertTest(scrapes, {retries, held}));
+  WriteFile(test_file,
+            StoreAlertTest(scrapes, {retries, held, "riskd_store_writer_queue_depth"}));
   const auto [status, said] = PromtoolTestRules(test_file);
   EXPECT_EQ(status, 0) << said << ReadFile(test_file);
 
@@ -548,7 +571,7 @@ TEST(OpsE2E, AQuietStoreOutageHoldingTwoEventsFiresTheShippedAlert) {
 TEST(OpsE2E, ShutdownDrainServesWithReadyz503ForItsLengthThenStops) {
   constexpr auto kDrain = seconds(4);
   RiskdProcess riskd(NotYetStarted(OpsConfig("info", "shutdown_drain: 4\n")));
-  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingEveryPartition(riskd));
 
   const auto signalled = std::chrono::steady_clock::now();
   riskd.process().Signal(SIGTERM);
