@@ -58,6 +58,21 @@ TEST(DocsAgree, EveryKeyIsDocumentedAndListed) {
   }
 }
 
+// The sample the package ships is the README's, and names every key.
+TEST(DocsAgree, TheReadmeQuotesTheSampleConfigurationWhichNamesEveryKey) {
+  const std::string sample = ReadFile(SourceDir() + "/deploy/examples/config.yaml");
+  ASSERT_FALSE(sample.empty());
+  const std::string readme = ReadFile(SourceDir() + "/README.md");
+  EXPECT_NE(readme.find("```yaml\n" + sample + "```\n"), std::string::npos)
+      << "README.md lacks deploy/examples/config.yaml";
+  for (const config::SettingKey& key : config::kSettingKeys) {
+    const std::string name(key.name);
+    EXPECT_TRUE(sample.find("\n" + name + ": ") != std::string::npos ||
+                sample.find("\n# " + name + ": ") != std::string::npos)
+        << name;
+  }
+}
+
 TEST(DocsAgree, OperatingQuotesTheShippedAlertRules) {
   const std::string rules = ReadFile(SourceDir() + "/deploy/prometheus/riskd-rules.yaml");
   const std::string operating = ReadFile(SourceDir() + "/docs/operating.md");

@@ -11,6 +11,7 @@
 #include "tests/e2e/fixtures/config_server.h"
 #include "tests/support/files.h"
 #include "tests/support/riskd_process.h"
+#include "tests/support/test_broker.h"
 
 namespace riskd::testing {
 namespace {
@@ -311,6 +312,35 @@ TEST(ConfigE2eTest, AnUnknownLogLevelIsNamedAndInfoUsed) {
                   R"((debug, info, warn, error, fatal); info is used.")"),
             1u)
       << riskd.EventsLog();
+}
+
+// The sample configuration the README shows and the package ships, with
+// the test broker in place of its example brokers: riskd starts on it and
+// finds nothing to warn of.
+TEST(ConfigE2eTest, TheSampleConfigurationStartsWithoutAWarning) {
+  const std::string broker_lines[] = {
+      std::string("kafka_endpoint: \"") + kBrokerHost + "\"",
+      "kafka_port: " + std::to_string(kBrokerSslPort),
+      std::string("ssl_key_password: \"") + kClientKeyPassphrase + "\"",
+  };
+  std::string config;
+  for (const std::string& line : Lines(ReadFile(SourceDir() + "/deploy/examples/config.yaml"))) {
+    std::string kept = line;
+    for (const std::string& broker : broker_lines) {
+      if (line.rfind(broker.substr(0, broker.find(':') + 1), 0) == 0) kept = broker;
+    }
+    config += kept + "\n";
+  }
+  ASSERT_NE(config.find(kClientKeyPassphrase), std::string::npos) << config;
+  RiskdProcess::Options options;
+  options.config_yaml = config;
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForLog("Open file limit")) << Diagnostics(riskd);
+  const std::string log = riskd.EventsLog();
+  EXPECT_EQ(Count(log, R"("level":"warning")"), 0u) << log;
+  EXPECT_EQ(Count(log, R"("level":"fatal")"), 0u) << log;
+  EXPECT_TRUE(riskd.process().Running());
 }
 
 TEST(ConfigE2eTest, EventsLogThatIsAFolderStopsStartUp) {
