@@ -9,6 +9,7 @@
 
 #include "internal/cli/help_text.h"
 #include "internal/config/setting_keys.h"
+#include "internal/database/postgres/pg_queries.h"
 #include "tests/support/files.h"
 
 namespace riskd::cli {
@@ -70,6 +71,16 @@ TEST(DocsAgree, TheReadmeQuotesTheSampleConfigurationWhichNamesEveryKey) {
     EXPECT_TRUE(sample.find("\n" + name + ": ") != std::string::npos ||
                 sample.find("\n# " + name + ": ") != std::string::npos)
         << name;
+  }
+}
+
+// An administrator who makes the shared store's tables beforehand copies
+// the statements riskd itself runs.
+TEST(DocsAgree, ScaleOutQuotesTheTablesRiskdMakes) {
+  const std::string scale_out = ReadFile(SourceDir() + "/docs/scale-out.md");
+  for (const char* statement : {database::kPgCreateUsersTable, database::kPgCreateClaimsTable}) {
+    EXPECT_NE(scale_out.find(std::string("\n  ") + statement + ";\n"), std::string::npos)
+        << statement;
   }
 }
 
