@@ -19,6 +19,7 @@
 
 #include "internal/cli/command_line.h"
 #include "internal/config/config.h"
+#include "internal/connector/bootstrap_servers.h"
 #include "internal/connector/connector.h"
 #include "internal/database/database.h"
 #include "internal/logs/init_logs.h"
@@ -26,6 +27,7 @@
 #include "internal/ops/ops.h"
 #include "internal/rest/rest.h"
 #include "internal/service/shutdown.h"
+#include "internal/service/shutdown_drain.h"
 #include "internal/threads/ingest_priority.h"
 #include "internal/tls/served_tls.h"
 
@@ -127,7 +129,10 @@ int main(int argc, char** argv) {
   const rlim_t open_file_limit = raiseOpenFileLimit();
   riskd::config::InitConfig();
   riskd::logs::InitLogs();
-  riskd::config::CheckSettingShapes();
+  riskd::config::CheckSettings();
+  // Brokers riskd cannot name end start-up here, before the store is
+  // touched, rather than as a consumer retrying port 0 for ever.
+  (void)riskd::connector::ConfiguredBootstrapServers();
   LOG_MESSAGE(LogLevel::kInfo, "Open file limit: ", open_file_limit, ".");
   // Before any ingest thread starts, and before the store is touched.
   const riskd::Result<riskd::IngestPriority> ingest_priority =
@@ -136,7 +141,10 @@ int main(int argc, char** argv) {
   riskd::SetIngestPriority(ingest_priority.value());
   // Before the store is touched: bad TLS files end start-up at once.
   riskd::tls::ServedTls& tls = riskd::tls::ServedTls::Load();
-  riskd::service::HandleSignals([&tls] { tls.Reload(); });
+  const riskd::Result<std::chrono::seconds> drain =
+      riskd::service::ParseShutdownDrain(riskd::config::settingText("shutdown_drain"));
+  if (!drain.ok()) LOG_FATAL(drain.status());
+  riskd::service::HandleSignals([&tls] { tls.Reload(); }, drain.value());
   tls.StartExpiryWatch();
   riskd::database::ConnectDatabase();
   riskd::database::StartWriter({.done = riskd::connector::EventsDone,

@@ -47,24 +47,20 @@ TEST(CommandLineTest, ArgumentsGiveTheCommandOrTheArgumentRefused) {
   }
 }
 
-// A key read from config.yaml but missing from --help (or one --help names
-// that nothing reads) is what this catches.
-TEST(CommandLineTest, HelpListsExactlyTheKeysTheServiceReadsOneLineEach) {
-  std::vector<std::string_view> read(std::begin(config::kSingleValueKeys),
-                                     std::end(config::kSingleValueKeys));
-  std::vector<std::string_view> listed;
-  for (const KeyHelp& key : ConfigKeys()) listed.push_back(key.key);
-  std::sort(read.begin(), read.end());
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, read);
-
+// Every key riskd reads is named in --help: a one-value key on a line of
+// its own with its meaning, a list key on the line that speaks for it.
+TEST(CommandLineTest, HelpNamesEveryKeyTheServiceReads) {
   const std::string help = HelpText();
-  for (const KeyHelp& key : ConfigKeys()) {
-    const std::string line_start = "\n  " + std::string(key.key) + " ";
+  for (const config::SettingKey& key : config::kSettingKeys) {
+    if (key.meaning.empty()) {
+      EXPECT_NE(help.find(" " + std::string(key.name)), std::string::npos) << key.name;
+      continue;
+    }
+    const std::string line_start = "\n  " + std::string(key.name) + " ";
     const size_t at = help.find(line_start);
-    ASSERT_NE(at, std::string::npos) << key.key;
+    ASSERT_NE(at, std::string::npos) << key.name;
     const size_t end = help.find('\n', at + 1);
-    EXPECT_NE(help.substr(at, end - at).find(key.meaning), std::string::npos) << key.key;
+    EXPECT_NE(help.substr(at, end - at).find(key.meaning), std::string::npos) << key.name;
   }
 }
 

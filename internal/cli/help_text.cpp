@@ -3,33 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "internal/config/setting_keys.h"
 #include "internal/service/shutdown.h"
 
 namespace riskd::cli {
 namespace {
-
-constexpr KeyHelp kConfigKeys[] = {
-    {"kafka_endpoint", "host of the Kafka broker (required)"},
-    {"kafka_port", "the broker's TLS port (required)"},
-    {"ssl_key_password", "pass phrase of /certs/client.key (required)"},
-    {"log_level", "debug, info, warn, error or fatal; else info (required)"},
-    {"http_address", ":PORT, HOST:PORT or [V6]:PORT to listen on; default :8080"},
-    {"database_url", "libpq URI of a shared store; default data/local.db"},
-    {"ops_address", "where /metrics, /healthz and /readyz answer; default none"},
-    {"ready_max_lag", "most events behind for /readyz to be 200; default 1000"},
-    {"sqlite_journal_mode", "delete (default) or wal, for data/local.db"},
-    {"ingest_priority", "low (default) or idle: ingest on spare CPU only"},
-    {"http_tls_cert_file", "PEM certificate, then chain: HTTPS on http_address"},
-    {"http_tls_key_file", "PEM private key of http_tls_cert_file"},
-    {"http_tls_key_password", "pass phrase of an encrypted http_tls_key_file"},
-    // The list keys ride on the CA files' lines: only single-value keys
-    // have lines of their own.
-    {"http_client_ca_file", "client CAs (PEM); http_client_names: names allowed"},
-    {"ops_tls_cert_file", "as http_tls_cert_file, for ops_address"},
-    {"ops_tls_key_file", "as http_tls_key_file, for ops_address"},
-    {"ops_tls_key_password", "as http_tls_key_password, for ops_address"},
-    {"ops_client_ca_file", "as http_client_ca_file; ops_client_names likewise"},
-};
 
 constexpr std::string_view kIntroduction =
     "Usage: riskd [--help | --version]\n"
@@ -58,7 +36,8 @@ constexpr std::string_view kOptions =
 std::string Signals() {
   return "\n"
          "Signals:\n"
-         "  SIGTERM, SIGINT  stop within " +
+         "  SIGTERM, SIGINT  after shutdown_drain seconds of serving with /readyz 503,\n"
+         "                   stop within " +
          std::to_string(service::kShutdownLimit.count()) +
          " s: apply what was read, commit its offsets,\n"
          "                   leave the consumer group, answer the requests read\n"
@@ -71,25 +50,27 @@ constexpr std::string_view kExitStatuses =
     "Exit statuses:\n"
     "  0  stopped by SIGTERM or SIGINT with every event read applied and committed\n"
     "  1  the HTTP server stopped (a port in use; an address, ready_max_lag,\n"
-    "     sqlite_journal_mode or ingest_priority that cannot be used; TLS keys or\n"
-    "     files that cannot be used; a key holding a list or a mapping), or a\n"
-    "     shutdown step that did not finish in time; the reason is the last log\n"
-    "     record\n"
-    "  2  start-up failed (configuration, log file, Kafka consumer), a task failed,\n"
-    "     or an argument riskd does not take; the reason is on standard error\n";
+    "     sqlite_journal_mode, ingest_priority or shutdown_drain that cannot be\n"
+    "     used; TLS keys or files that cannot be used; a key holding a list or a\n"
+    "     mapping), or a shutdown step that did not finish in time; the reason is\n"
+    "     the last log record\n"
+    "  2  start-up failed (configuration, kafka_endpoint or kafka_port missing or\n"
+    "     unusable, log file, Kafka consumer), a task failed, or an argument riskd\n"
+    "     does not take; the reason is on standard error\n";
 
 }  // namespace
-
-std::span<const KeyHelp> ConfigKeys() { return kConfigKeys; }
 
 std::string HelpText() {
   std::string text(kIntroduction);
   size_t width = 0;
-  for (const KeyHelp& key : kConfigKeys) width = std::max(width, key.key.size());
-  for (const KeyHelp& key : kConfigKeys) {
+  for (const config::SettingKey& key : config::kSettingKeys) {
+    if (!key.meaning.empty()) width = std::max(width, key.name.size());
+  }
+  for (const config::SettingKey& key : config::kSettingKeys) {
+    if (key.meaning.empty()) continue;
     text += "  ";
-    text += key.key;
-    text.append(width + 2 - key.key.size(), ' ');
+    text += key.name;
+    text.append(width + 2 - key.name.size(), ' ');
     text += key.meaning;
     text += '\n';
   }

@@ -2,21 +2,12 @@
 // key in one line, the signals it takes and its exit statuses.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
 namespace riskd::cli {
 
-struct KeyHelp {
-  std::string_view key;
-  std::string_view meaning;
-};
-
-// Every key of config.yaml riskd reads, with its one-line meaning, in the
-// order the help lists them.
-std::span<const KeyHelp> ConfigKeys();
-
+// Each key's line comes from config::kSettingKeys (setting_keys.h).
 std::string HelpText();
 
 }  // namespace riskd::cli

@@ -1,12 +1,16 @@
 #include "internal/config/config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "internal/config/config_file.h"
 #include "internal/config/config_store.h"
 #include "internal/config/download.h"
 #include "internal/config/file_exists.h"
+#include "internal/config/nearest_key.h"
 #include "internal/config/setting_keys.h"
 #include "internal/logs/logger.h"
 
@@ -14,17 +18,22 @@ namespace riskd::config {
 namespace {
 
 constexpr std::string_view kLogPackage = "riskd/internal/config";
+using logs::LogLevel;
 
 constexpr char kConfigPath[] = "./config/config.yaml";
 
 // Written once by InitConfig before any other thread exists, then only read.
 const ConfigStore* g_store = nullptr;
 
+void WriteReason(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+}
+
 // Start-up cannot go on: the text on standard error, status 2, and nothing
 // on standard output.
 [[noreturn]] void Stop(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
+  WriteReason(text);
   std::exit(2);
 }
 
@@ -40,6 +49,30 @@ Result<ConfigStore> LoadConfig() {
   return store;
 }
 
+// A misspelt key is otherwise read as absent, and riskd runs on the
+// default unawares.
+void WarnUnknownKeys(const ConfigStore& store) {
+  std::vector<std::string_view> known;
+  for (const SettingKey& key : kSettingKeys) known.push_back(key.name);
+  for (const std::string& key : store.Keys()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    if (const std::optional<std::string_view> near = NearestKey(key, known)) {
+      LOG_MESSAGE(LogLevel::kWarning, "Unknown key ", key,
+                  " in the configuration, ignored; did you mean ", *near, "?");
+    } else {
+      LOG_MESSAGE(LogLevel::kWarning, "Unknown key ", key, " in the configuration, ignored.");
+    }
+  }
+}
+
+// Without a file and without an address, the client's own error (an empty
+// address has no scheme) does not say what is missing.
+void ExplainNoConfiguration() {
+  const Result<std::string> folder = ConfigFolder();
+  LOG_MESSAGE(LogLevel::kError, "No configuration: ", folder.ok() ? folder.value() : "./config",
+              " holds no config.yaml and CONFIG_URL is not set.");
+}
+
 }  // namespace
 
 void InitConfig() {
@@ -48,7 +81,11 @@ void InitConfig() {
   if (!exists.value()) {
     const char* url = std::getenv("CONFIG_URL");
     Status downloaded = downloadConfigFile(url != nullptr ? url : "");
-    if (!downloaded.ok()) Stop(downloaded.text());
+    if (!downloaded.ok()) {
+      WriteReason(downloaded.text());
+      if (url == nullptr || *url == '\0') ExplainNoConfiguration();
+      std::exit(2);
+    }
   }
   Result<ConfigStore> store = LoadConfig();
   if (!store.ok()) {
@@ -57,10 +94,12 @@ void InitConfig() {
   g_store = new ConfigStore(std::move(store.value()));  // lives as long as the process
 }
 
-void CheckSettingShapes() {
+void CheckSettings() {
   if (g_store == nullptr) return;
-  for (std::string_view key : kSingleValueKeys) {
-    if (const Status shape = g_store->CheckSingleValue(key); !shape.ok()) LOG_FATAL(shape);
+  WarnUnknownKeys(*g_store);
+  for (const SettingKey& key : kSettingKeys) {
+    if (key.shape != SettingShape::kOneValue) continue;
+    if (const Status shape = g_store->CheckSingleValue(key.name); !shape.ok()) LOG_FATAL(shape);
   }
 }
 

@@ -17,12 +17,15 @@ namespace riskd::config {
 // REQUIRES: called once, first, on the main thread.
 void InitConfig();
 
-// Ends the process with a fatal record (status 1) naming the first key of
-// kSingleValueKeys (setting_keys.h) that holds a list or a mapping:
+// Writes a warning record for each top-level key riskd does not read
+// (kSettingKeys, setting_keys.h), naming the nearest known key when one is
+// close: "Unknown key ops_adress in the configuration, ignored; did you
+// mean ops_address?". Then ends the process with a fatal record (status 1)
+// naming the first one-value key that holds a list or a mapping:
 // "http_address: expected a single value, found a list".
 // REQUIRES: InitConfig and log set-up have run; called on the main thread
 // before anything reads those keys' values.
-void CheckSettingShapes();
+void CheckSettings();
 
 // The text value of a top-level key (matched without regard to case); empty
 // text when absent. Safe from any thread once InitConfig has returned.

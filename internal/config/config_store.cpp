@@ -134,6 +134,13 @@ Status ConfigStore::CheckSingleValue(std::string_view key) const {
   return Status();
 }
 
+std::vector<std::string> ConfigStore::Keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(root_.entries.size());
+  for (const auto& [key, value] : root_.entries) keys.push_back(key);
+  return keys;
+}
+
 Result<std::vector<std::string>> ConfigStore::List(std::string_view key) const {
   const Value* value = Find(root_, AsciiLower(key));
   if (value == nullptr) return std::vector<std::string>();

@@ -50,6 +50,9 @@ class ConfigStore {
   // expected a value or a list of values, found a mapping".
   Result<std::vector<std::string>> List(std::string_view key) const;
 
+  // The keys of the top-level mapping, lower-cased, in sorted order.
+  std::vector<std::string> Keys() const;
+
   // Everything a value of the file is, once read.
   struct Value {
     enum class Kind { kNull, kScalar, kSequence, kMapping };

@@ -1,23 +1,63 @@
-// The keys of config.yaml the service reads, by the shape of value each
-// takes. A key that holds a list or a mapping where one value is expected
-// ends start-up (config.h, CheckSettingShapes) rather than being read as
-// absent: a database_url given as a list would otherwise run on a local
-// file unnoticed.
+// Every key of config.yaml riskd reads: its name, the shape of value it
+// takes and its one-line meaning. The one list of keys: --help prints the
+// meanings, the start-up checks find unknown keys and single values in it,
+// and a test holds docs/configuration.md to it.
 //
-// A key read with settingText belongs in kSingleValueKeys. A key that takes
-// a list is read with an accessor of its own and is left out.
+// A key that takes one value is read with settingText; a list or a mapping
+// in its place ends start-up (config.h, CheckSettings) rather than being
+// read as absent: a database_url given as a list would otherwise run on a
+// local file unnoticed. A key that takes a list is read with settingList.
 #pragma once
 
 #include <string_view>
 
 namespace riskd::config {
 
-inline constexpr std::string_view kSingleValueKeys[] = {
-    "kafka_endpoint",        "kafka_port",          "ssl_key_password",   "log_level",
-    "http_address",          "database_url",        "ops_address",        "sqlite_journal_mode",
-    "ready_max_lag",         "ingest_priority",     "http_tls_cert_file", "http_tls_key_file",
-    "http_tls_key_password", "http_client_ca_file", "ops_tls_cert_file",  "ops_tls_key_file",
-    "ops_tls_key_password",  "ops_client_ca_file",
+enum class SettingShape { kOneValue, kList };
+
+struct SettingKey {
+  std::string_view name;
+  SettingShape shape;
+  // One line of --help; empty for a key another key's line speaks for.
+  std::string_view meaning;
+};
+
+inline constexpr SettingKey kSettingKeys[] = {
+    {"kafka_endpoint", SettingShape::kOneValue,
+     "the Kafka brokers: host or host[:port],... (required)"},
+    {"kafka_port", SettingShape::kOneValue, "the brokers' TLS port (required)"},
+    {"ssl_key_password", SettingShape::kOneValue, "pass phrase of /certs/client.key (required)"},
+    {"log_level", SettingShape::kOneValue,
+     "debug, info, warn(ing), error or fatal; else info (required)"},
+    {"http_address", SettingShape::kOneValue,
+     ":PORT, HOST:PORT or [V6]:PORT to listen on; default :8080"},
+    {"database_url", SettingShape::kOneValue, "libpq URI of a shared store; default data/local.db"},
+    {"ops_address", SettingShape::kOneValue,
+     "where /metrics, /healthz and /readyz answer; default none"},
+    {"ready_max_lag", SettingShape::kOneValue,
+     "most events behind for /readyz to be 200; default 1000"},
+    {"sqlite_journal_mode", SettingShape::kOneValue, "delete (default) or wal, for data/local.db"},
+    {"ingest_priority", SettingShape::kOneValue,
+     "low (default) or idle: ingest on spare CPU only"},
+    {"shutdown_drain", SettingShape::kOneValue,
+     "seconds served with /readyz 503 after SIGTERM; default 0"},
+    {"http_tls_cert_file", SettingShape::kOneValue,
+     "PEM certificate, then chain: HTTPS on http_address"},
+    {"http_tls_key_file", SettingShape::kOneValue, "PEM private key of http_tls_cert_file"},
+    {"http_tls_key_password", SettingShape::kOneValue,
+     "pass phrase of an encrypted http_tls_key_file"},
+    // The list keys ride on the CA files' lines: only single-value keys
+    // have lines of their own.
+    {"http_client_ca_file", SettingShape::kOneValue,
+     "client CAs (PEM); http_client_names: names allowed"},
+    {"http_client_names", SettingShape::kList, ""},
+    {"ops_tls_cert_file", SettingShape::kOneValue, "as http_tls_cert_file, for ops_address"},
+    {"ops_tls_key_file", SettingShape::kOneValue, "as http_tls_key_file, for ops_address"},
+    {"ops_tls_key_password", SettingShape::kOneValue,
+     "as http_tls_key_password, for ops_address"},
+    {"ops_client_ca_file", SettingShape::kOneValue,
+     "as http_client_ca_file; ops_client_names likewise"},
+    {"ops_client_names", SettingShape::kList, ""},
 };
 
 }  // namespace riskd::config

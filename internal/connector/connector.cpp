@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "internal/connector/bootstrap_servers.h"
 #include "internal/connector/consumer.h"
 #include "internal/connector/offset_tracker.h"
 #include "internal/connector/read_loop.h"
@@ -38,8 +39,7 @@ constexpr char kStatisticsIntervalMs[] = "1000";
 
 Consumer& createConsumer() {
   std::vector<Property> properties =
-      ConsumerProperties(config::settingText("kafka_endpoint"), config::settingText("kafka_port"),
-                         config::settingText("ssl_key_password"));
+      ConsumerProperties(ConfiguredBootstrapServers(), config::settingText("ssl_key_password"));
   if (!config::settingText("ops_address").empty()) {
     properties.push_back({"statistics.interval.ms", kStatisticsIntervalMs});
   }

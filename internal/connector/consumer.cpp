@@ -29,14 +29,10 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::vector<Property> ConsumerProperties(std::string_view kafka_endpoint,
-                                         std::string_view kafka_port,
+std::vector<Property> ConsumerProperties(std::string bootstrap_servers,
                                          std::string_view ssl_key_password) {
-  std::string servers(kafka_endpoint);
-  servers += ':';
-  servers += kafka_port;
   return {
-      {"bootstrap.servers", std::move(servers)},
+      {"bootstrap.servers", std::move(bootstrap_servers)},
       {"group.id", "kafka_scanner_clients"},
       {"client.id", "kafka_scanner_client_1"},
       {"enable.auto.commit", "true"},

@@ -30,12 +30,12 @@ struct Property {
   std::string value;
 };
 
-// The consumer's properties, all as text: servers from the two settings,
-// the fixed group, client id and TLS files, the key's pass phrase.
+// The consumer's properties, all as text: the bootstrap servers
+// (bootstrap_servers.h), the fixed group, client id and TLS files, the
+// key's pass phrase.
 // Automatic offset storing is off: offsets are stored only once an event's
 // outcome is final (see OffsetTracker); automatic commit commits them.
-std::vector<Property> ConsumerProperties(std::string_view kafka_endpoint,
-                                         std::string_view kafka_port,
+std::vector<Property> ConsumerProperties(std::string bootstrap_servers,
                                          std::string_view ssl_key_password);
 
 // Fails unless `version` (as rd_kafka_version gives it) is 1.3.0 or later.

@@ -32,6 +32,8 @@ using KafkaHandle = std::unique_ptr<rd_kafka_t, internal::Destroyer<DestroyWitho
 // REQUIRES: destroyed before the handle it came from.
 using KafkaQueue = std::unique_ptr<rd_kafka_queue_t, internal::Destroyer<rd_kafka_queue_destroy>>;
 using KafkaEvent = std::unique_ptr<rd_kafka_event_t, internal::Destroyer<rd_kafka_event_destroy>>;
+using KafkaMetadata =
+    std::unique_ptr<const rd_kafka_metadata_t, internal::Destroyer<rd_kafka_metadata_destroy>>;
 using PartitionList = std::unique_ptr<rd_kafka_topic_partition_list_t,
                                       internal::Destroyer<rd_kafka_topic_partition_list_destroy>>;
 

@@ -1,15 +1,21 @@
 #include "internal/connector/main_queue_server.h"
 
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "internal/connector/consumer.h"
 #include "internal/connector/consumer_statistics.h"
 #include "internal/connector/read_error.h"
+#include "internal/logs/logger.h"
 #include "internal/metrics/consumer_progress.h"
 #include "internal/threads/thread_name.h"
 
 namespace riskd::connector {
 namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/connector";
+using logs::LogLevel;
 
 // How long one wait for an event lasts: the pace of the watermark questions
 // when no event comes.
@@ -17,6 +23,23 @@ constexpr int kPollMs = 1000;
 // How long the broker may take to say where the partitions end. The thread
 // serves nothing meanwhile; statistics wait that long at worst.
 constexpr int kWatermarkTimeoutMs = 2000;
+
+// Whether the broker knows the topic; nullopt when it did not answer. All
+// topics are asked for: a question about the one topic could make a broker
+// that creates topics on demand create it, and riskd never creates it.
+std::optional<bool> TopicExists(rd_kafka_t* handle) {
+  const rd_kafka_metadata_t* answer = nullptr;
+  if (rd_kafka_metadata(handle, 1, nullptr, &answer, kWatermarkTimeoutMs) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return std::nullopt;
+  }
+  const KafkaMetadata metadata(answer);
+  for (int i = 0; i < metadata->topic_cnt; ++i) {
+    const rd_kafka_metadata_topic_t& topic = metadata->topics[i];
+    if (std::strcmp(topic.topic, kTopic) == 0) return topic.err == RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
+  return false;
+}
 
 void PublishStatistics(const char* report) {
   if (report == nullptr) return;
@@ -45,6 +68,7 @@ void MainQueueServer::Serve() {
   while (!stop_.load()) {
     if (KafkaEvent event{rd_kafka_queue_poll(queue_.get(), kPollMs)}) Handle(event.get());
     const auto now = std::chrono::steady_clock::now();
+    if (topic_watch_.Due(now)) AskForTopic(now);
     if (statistics_seen_ && now - asked_at_ >= kWatermarkInterval) {
       asked_at_ = now;
       AskForHighWatermarks();
@@ -65,6 +89,21 @@ void MainQueueServer::Handle(rd_kafka_event_t* event) {
     default:  // offset commits, token refresh
       return;
   }
+}
+
+void MainQueueServer::AskForTopic(std::chrono::steady_clock::time_point now) {
+  switch (topic_watch_.Answer(TopicExists(handle_), now)) {
+    case TopicWatch::Change::kWarnMissing:
+      LOG_MESSAGE(LogLevel::kWarning, "topic ", kTopic,
+                  " does not exist on the broker; waiting for it");
+      break;
+    case TopicWatch::Change::kAppeared:
+      LOG_MESSAGE(LogLevel::kInfo, "topic ", kTopic, " exists on the broker now.");
+      break;
+    case TopicWatch::Change::kNone:
+      break;
+  }
+  metrics::Consumer().SetMissingTopic(topic_watch_.missing() ? kTopic : "");
 }
 
 void MainQueueServer::AskForHighWatermarks() {

@@ -15,7 +15,10 @@
 //     kWatermarkInterval the broker is asked for the end of each partition
 //     held. librdkafka learns the end only from its fetches, and it stops
 //     fetching once it holds queued.min.messages unread; the lag of a
-//     long outage would stand still there without the broker's answer.
+//     long outage would stand still there without the broker's answer;
+//   - until the topic has been seen, the broker is asked whether it exists
+//     (topic_watch.h): a missing topic is a warning record once a minute
+//     and is named on /readyz.
 //
 // Serving a queue keeps the consumer in its group under librdkafka 2.0
 // (any queue poll resets max.poll.interval.ms), so a consumer held back by
@@ -29,6 +32,7 @@
 #include <thread>
 
 #include "internal/connector/kafka_handles.h"
+#include "internal/connector/topic_watch.h"
 
 namespace riskd::connector {
 
@@ -49,6 +53,8 @@ class MainQueueServer {
   void Handle(rd_kafka_event_t* event);
   // Raises the held partitions' high watermarks to what the broker says.
   void AskForHighWatermarks();
+  // Asks the broker whether the topic exists, and says what changed.
+  void AskForTopic(std::chrono::steady_clock::time_point now);
 
   rd_kafka_t* const handle_;
   KafkaQueue queue_;
@@ -56,6 +62,7 @@ class MainQueueServer {
   // Only the serving thread touches these.
   bool statistics_seen_ = false;
   std::chrono::steady_clock::time_point asked_at_;
+  TopicWatch topic_watch_;
   // Last: started once everything above is set up, joined first.
   std::thread thread_;
 };

@@ -52,7 +52,7 @@ class MockCluster {
   // The service's properties, pointed at the mock cluster without TLS.
   std::vector<Property> ConsumerPropertiesForMock() const {
     std::vector<Property> properties;
-    for (Property& p : ConsumerProperties("", "", "")) {
+    for (Property& p : ConsumerProperties("", "")) {
       if (p.name.rfind("ssl.", 0) == 0) continue;
       if (p.name == "bootstrap.servers") p.value = bootstraps_;
       if (p.name == "security.protocol") p.value = "plaintext";
@@ -205,11 +205,10 @@ TEST(ConsumerCreate, VersionTest) {
 }
 
 TEST(ConsumerProperties, ThirteenAsText) {
-  const std::vector<Property> properties = ConsumerProperties("kafka.example", "9093", "secret");
+  const std::vector<Property> properties = ConsumerProperties("kafka.example:9093", "secret");
   ASSERT_EQ(properties.size(), 13u);
   EXPECT_EQ(properties[0].name, "bootstrap.servers");
   EXPECT_EQ(properties[0].value, "kafka.example:9093");
-  EXPECT_EQ(ConsumerProperties("", "", "")[0].value, ":");
 }
 
 }  // namespace

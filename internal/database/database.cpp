@@ -165,6 +165,8 @@ bool FinishWriting(std::chrono::steady_clock::time_point deadline) {
 
 size_t WriterQueueDepth() { return Handle().writer.QueueDepth(); }
 
+size_t EventsHeldForStore() { return Handle().writer.HeldEvents(); }
+
 bool StoreIsShared() { return Handle().local == nullptr; }
 
 structs::PositionStore& Positions() { return *Handle().positions; }

@@ -69,6 +69,10 @@ bool FinishWriting(std::chrono::steady_clock::time_point deadline);
 // thread; takes the queue's lock for a moment (not for hot paths).
 size_t WriterQueueDepth();
 
+// Events handed to the writer whose outcome is not final yet: its queue and
+// the group it is applying (Writer::HeldEvents). Safe from any thread.
+size_t EventsHeldForStore();
+
 // True when the store is a shared PostgreSQL database (database_url), false
 // for ./data/local.db.
 bool StoreIsShared();

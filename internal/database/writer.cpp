@@ -113,7 +113,11 @@ void Writer::Run(const WriterHooks& hooks) {
       }
       batch.push_back(std::move(*item));
     }
-    if (!batch.empty()) Apply(batch, hooks);
+    if (!batch.empty()) {
+      in_hand_.store(batch.size(), std::memory_order_relaxed);
+      Apply(batch, hooks);
+      in_hand_.store(0, std::memory_order_relaxed);
+    }
     if (stop) return;
   }
 }

@@ -39,6 +39,7 @@
 // newer one that owner has written since.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -107,6 +108,11 @@ class Writer {
   // Events queued and not yet taken by the thread. Any thread.
   size_t QueueDepth() const { return queue_.size(); }
 
+  // Events submitted whose outcome is not final yet: the queue and the
+  // group the thread is applying. While the store fails, the group is where
+  // events wait (often with the queue empty). Any thread.
+  size_t HeldEvents() const { return queue_.size() + in_hand_.load(std::memory_order_relaxed); }
+
   // Applies `events` (one alone, several as a group), trying again while the
   // store cannot be used, and reports them to `hooks.done` once their
   // outcomes are final. What the thread does with every batch; tests call it
@@ -145,6 +151,8 @@ class Writer {
   const std::unique_ptr<WriteEngine> engine_;
   // nullopt asks the thread to stop (destructor only).
   BoundedQueue<std::optional<structs::Message>> queue_;
+  // The size of the batch the thread is applying; 0 between batches.
+  std::atomic<size_t> in_hand_{0};
   std::mutex stop_mutex_;
   std::condition_variable stop_changed_;
   bool stopped_ = false;  // guarded by stop_mutex_

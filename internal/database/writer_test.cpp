@@ -310,6 +310,24 @@ TEST_F(Group, StoppingWriterGivesUpHeldEventsUnreported) {
   EXPECT_THAT(Rows("a"), IsEmpty());
 }
 
+// While the store fails the writer holds its group, not its queue: what is
+// held counts both, or an alert on it would stay silent in a quiet outage.
+TEST_F(Group, HeldEventsCountTheGroupBeingRetried) {
+  SideExec("ALTER TABLE users RENAME COLUMN risk_level TO level");
+  writer_->Start({});
+  writer_->Submit(Event("a", 1, "2020-03-01", 10));
+  writer_->Submit(Event("b", 2, "2020-03-01", 11));
+  ASSERT_TRUE(WaitForHeldWarnings());
+  // The first event may have been taken alone, the second then queued.
+  EXPECT_EQ(writer_->HeldEvents(), 2u);
+  EXPECT_LT(writer_->QueueDepth(), 2u);
+  SideExec("ALTER TABLE users RENAME COLUMN level TO risk_level");
+  EXPECT_TRUE(testing::WaitUntil([&] { return writer_->HeldEvents() == 0; },
+                                 std::chrono::seconds(10)));
+  EXPECT_EQ(Rows("a").size(), 1u);
+  EXPECT_EQ(Rows("b").size(), 1u);
+}
+
 // Events read under an assignment given up since (their partition moved to
 // another consumer in a rebalance) are given up, not applied: the partition's
 // new owner reads them again, and applying them here could write an older

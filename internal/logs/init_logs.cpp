@@ -15,6 +15,8 @@
 namespace riskd::logs {
 namespace {
 
+constexpr std::string_view kLogPackage = "riskd/internal/logs";
+
 constexpr char kLogFile[] = "events.log";
 
 // The descriptor records go to now; changed only by ReopenLogFile.
@@ -36,7 +38,12 @@ void InitLogs() {
     std::lock_guard lock(file_mutex);
     file_fd = fd;
   }
-  ServiceLogger().SwitchToService(fd, getLevel(config::settingText("log_level")));
+  const std::string level = config::settingText("log_level");
+  ServiceLogger().SwitchToService(fd, getLevel(level));
+  if (!level.empty() && !ParseLevel(level)) {
+    LOG_MESSAGE(LogLevel::kWarning, "log_level ", level,
+                ": not a level riskd knows (debug, info, warn, error, fatal); info is used.");
+  }
 }
 
 Status ReopenLogFile() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace riskd::logs {
@@ -18,8 +19,13 @@ enum class LogLevel : uint32_t {
 // The word written in records: "fatal", "error", "warning", "info", "debug".
 std::string_view LevelWord(LogLevel level);
 
-// The threshold a "log_level" setting selects, compared exactly: "debug",
-// "info", "warn", "error", "fatal"; any other text (empty included) is info.
+// The threshold a "log_level" setting names: "debug", "info", "warn" (or
+// "warning"), "error", "fatal", without regard to letter case, as every
+// enumerated value of the configuration is compared. None for other text,
+// the empty text included.
+std::optional<LogLevel> ParseLevel(std::string_view setting);
+
+// ParseLevel's threshold, info when it names none.
 LogLevel getLevel(std::string_view setting);
 
 }  // namespace riskd::logs

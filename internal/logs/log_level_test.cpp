@@ -5,18 +5,22 @@
 namespace riskd::logs {
 namespace {
 
-TEST(LogLevel, SettingSelectsThresholdByExactComparison) {
+TEST(LogLevel, SettingSelectsThresholdWithoutRegardToCase) {
   struct Case {
     const char* setting;
     LogLevel want;
   };
   const Case cases[] = {
       {"debug", LogLevel::kDebug}, {"info", LogLevel::kInfo},     {"warn", LogLevel::kWarning},
-      {"error", LogLevel::kError}, {"fatal", LogLevel::kFatal},   {"warning", LogLevel::kInfo},
-      {"WARN", LogLevel::kInfo},   {"Info", LogLevel::kInfo},     {"trace", LogLevel::kInfo},
+      {"error", LogLevel::kError}, {"fatal", LogLevel::kFatal},   {"warning", LogLevel::kWarning},
+      {"WARN", LogLevel::kWarning}, {"Debug", LogLevel::kDebug},  {"trace", LogLevel::kInfo},
       {"3", LogLevel::kInfo},      {"", LogLevel::kInfo},         {"true", LogLevel::kInfo},
+      {"warn ", LogLevel::kInfo},
   };
   for (const Case& c : cases) EXPECT_EQ(getLevel(c.setting), c.want) << c.setting;
+  for (const char* unknown : {"trace", "3", "", "true", "warn "}) {
+    EXPECT_FALSE(ParseLevel(unknown).has_value()) << unknown;
+  }
 }
 
 TEST(LogLevel, WordsAreTheRecordedOnes) {

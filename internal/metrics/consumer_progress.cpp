@@ -77,6 +77,11 @@ void ConsumerProgress::RaiseHighWatermarks(const std::vector<PartitionEnd>& ends
   }
 }
 
+void ConsumerProgress::SetMissingTopic(std::string topic) {
+  std::lock_guard lock(mutex_);
+  state_.missing_topic = std::move(topic);
+}
+
 ConsumerProgress::Snapshot ConsumerProgress::Take() const {
   std::lock_guard lock(mutex_);
   return state_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace riskd::metrics {
@@ -59,6 +60,9 @@ class ConsumerProgress {
     // until statistics name it.
     std::vector<PartitionOffsets> partitions;
 
+    // The topic read, when the broker said it does not exist; else empty.
+    std::string missing_topic;
+
     // The sum of every held partition's lag, or nullopt when one of them
     // is not known.
     std::optional<int64_t> TotalLag() const;
@@ -83,6 +87,9 @@ class ConsumerProgress {
   // Raises held partitions' high watermarks to the broker's answer;
   // partitions not held are ignored. Thread-safe.
   void RaiseHighWatermarks(const std::vector<PartitionEnd>& ends);
+  // The topic read, when the broker says it does not exist; empty once it
+  // does. Thread-safe.
+  void SetMissingTopic(std::string topic);
   // Thread-safe.
   Snapshot Take() const;
 

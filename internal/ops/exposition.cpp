@@ -104,6 +104,7 @@ struct Exposition::State {
       http_answers;
 
   prometheus::Gauge& writer_queue_depth;
+  prometheus::Gauge& events_held;
   prometheus::Gauge& open_connections;
   prometheus::Gauge& store_usable;
   prometheus::Gauge& ready;
@@ -136,6 +137,10 @@ Exposition::State::State()
       writer_queue_depth(Make(prometheus::BuildGauge(), registry, "riskd_store_writer_queue_depth",
                               "Events waiting for the store writer.")
                              .Add({})),
+      events_held(Make(prometheus::BuildGauge(), registry, "riskd_store_events_held",
+                       "Events read whose outcome is not final: the store writer's queue and "
+                       "the group it is applying.")
+                      .Add({})),
       open_connections(Make(prometheus::BuildGauge(), registry, "riskd_http_open_connections",
                             "HTTP connections open on every listener.")
                            .Add({})),
@@ -314,6 +319,7 @@ std::string Exposition::Scrape() {
   state_->SetPartitions(consumer);
   state_->SetProcess();
   state_->writer_queue_depth.Set(static_cast<double>(sources_.writer_queue_depth()));
+  state_->events_held.Set(static_cast<double>(sources_.events_held()));
   state_->open_connections.Set(
       static_cast<double>(metrics::Service().http.open_connections.Value()));
   state_->store_usable.Set(readiness.store_usable ? 1 : 0);

@@ -25,6 +25,7 @@ class Exposition {
  public:
   struct Sources {
     std::function<size_t()> writer_queue_depth;
+    std::function<size_t()> events_held;
     std::function<Readiness()> readiness;
   };
   // The not-after time of each listener's served TLS certificate, by

@@ -40,6 +40,7 @@ class Ops {
   Ops(rest::ListenAddress address, int64_t max_lag, const tls::ServedTls& tls)
       : max_lag_(max_lag),
         exposition_(Exposition::Sources{.writer_queue_depth = database::WriterQueueDepth,
+                                        .events_held = database::EventsHeldForStore,
                                         .readiness = [this] { return Judge(); }},
                     [&tls] { return tls.ExpiryTimestamps(); }),
         routes_(exposition_, [this] { return Judge(); }),

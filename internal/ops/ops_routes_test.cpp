@@ -33,6 +33,7 @@ class OpsRoutesTest : public ::testing::Test {
 
   Readiness readiness_{.store_usable = true, .partitions = 2, .lag = 0};
   Exposition exposition_{{.writer_queue_depth = [] { return size_t{7}; },
+                          .events_held = [] { return size_t{9}; },
                           .readiness = [this] { return readiness_; }}};
   OpsRoutes routes_{exposition_, [this] { return readiness_; }};
   HttpRoute last_route_ = HttpRoute::kOther;
@@ -60,6 +61,7 @@ TEST_F(OpsRoutesTest, EachScrapeCarriesWhatTheCellsGainedSinceTheLast) {
   EXPECT_EQ(Sample(after, "riskd_store_group_size_sum"), sizes + 4101);
   EXPECT_EQ(Sample(after, R"(riskd_http_requests_total{code="418",route="/readyz"})"), 1);
   EXPECT_EQ(Sample(after, "riskd_store_writer_queue_depth"), 7);
+  EXPECT_EQ(Sample(after, "riskd_store_events_held"), 9);
   EXPECT_EQ(Sample(after, "riskd_ready"), 1);
 
   // Nothing gained: nothing added twice.

@@ -1,5 +1,7 @@
 #include "internal/ops/readiness.h"
 
+#include "internal/json/json_string.h"
+
 namespace riskd::ops {
 namespace {
 
@@ -19,10 +21,16 @@ std::string Readiness::Json() const {
     missing += '"';
   };
   if (shutting_down) add("shutdown");
+  if (!missing_topic.empty()) add("topic");
   if (!store_usable) add("store");
   if (partitions == 0) add("assignment");
   if (!caught_up()) add("lag");
-  return R"({"ready":false,"missing":[)" + missing + R"(],"lag":)" + LagJson(lag) +
+  std::string topic;
+  if (!missing_topic.empty()) {
+    topic = R"(,"topic":)";
+    json::AppendString(topic, missing_topic);
+  }
+  return R"({"ready":false,"missing":[)" + missing + "]" + topic + R"(,"lag":)" + LagJson(lag) +
          R"(,"max_lag":)" + std::to_string(max_lag) + "}";
 }
 
@@ -32,7 +40,8 @@ Readiness JudgeReadiness(bool store_usable, const metrics::ConsumerProgress::Sna
                    .partitions = consumer.assignment.size(),
                    .lag = consumer.TotalLag(),
                    .max_lag = max_lag,
-                   .shutting_down = shutting_down};
+                   .shutting_down = shutting_down,
+                   .missing_topic = consumer.missing_topic};
 }
 
 }  // namespace riskd::ops

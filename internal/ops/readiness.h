@@ -24,14 +24,20 @@ struct Readiness {
   std::optional<int64_t> lag;   // events not yet applied; nullopt: not known yet
   int64_t max_lag = kDefaultReadyMaxLag;
   bool shutting_down = false;
+  std::string missing_topic;  // the topic read, when the broker lacks it
 
   bool caught_up() const { return lag && *lag <= max_lag; }
-  bool ready() const { return !shutting_down && store_usable && partitions > 0 && caught_up(); }
+  bool ready() const {
+    return !shutting_down && missing_topic.empty() && store_usable && partitions > 0 &&
+           caught_up();
+  }
 
   // /readyz's body: {"ready":true,"lag":0} or, when not ready, which of
-  // "shutdown", "store", "assignment" and "lag" is missing, e.g.
+  // "shutdown", "topic", "store", "assignment" and "lag" is missing, e.g.
   // {"ready":false,"missing":["lag"],"lag":183000,"max_lag":1000}
-  // ("lag":null while it is not known).
+  // ("lag":null while it is not known). A missing topic is named:
+  // {"ready":false,"missing":["topic","assignment","lag"],
+  //  "topic":"ENTITY_RISK_LEVEL","lag":null,"max_lag":1000}.
   std::string Json() const;
 };
 

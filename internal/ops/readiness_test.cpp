@@ -59,5 +59,19 @@ TEST(ReadinessTest, ReadyOnlyWithAUsableStoreAnAssignmentAndLagWithinTheBoundAnd
   }
 }
 
+// A topic the broker lacks is named, so an operator sees why riskd holds
+// no partition; it is never ready while the broker says so.
+TEST(ReadinessTest, AMissingTopicIsNamed) {
+  ConsumerProgress::Snapshot waiting;
+  waiting.missing_topic = "ENTITY_RISK_LEVEL";
+  Readiness r = JudgeReadiness(true, waiting, 1000, false);
+  EXPECT_FALSE(r.ready());
+  EXPECT_EQ(r.Json(), R"({"ready":false,"missing":["topic","assignment"],)"
+                      R"("topic":"ENTITY_RISK_LEVEL","lag":0,"max_lag":1000})");
+  ConsumerProgress::Snapshot held = Holding({{.partition = 0, .high_watermark = 5, .stored = 5}});
+  held.missing_topic = "ENTITY_RISK_LEVEL";  // a stale answer still keeps it out
+  EXPECT_FALSE(JudgeReadiness(true, held, 1000, false).ready());
+}
+
 }  // namespace
 }  // namespace riskd::ops

@@ -30,8 +30,11 @@ constexpr std::chrono::milliseconds kWriterShare{6000};
 constexpr std::chrono::milliseconds kKafkaShare{8500};
 constexpr std::chrono::milliseconds kHttpShare{9500};
 
-// Set once, by the signal thread, before the consumer is told to stop.
-std::atomic<int64_t> started_at{0};  // Clock ticks; 0: not shutting down
+// Set once, by the signal thread, at the first SIGTERM or SIGINT.
+std::atomic<bool> shutting_down{false};
+// Set once the drain is over, before the consumer is told to stop: the
+// steps' limits count from here.
+std::atomic<int64_t> started_at{0};  // Clock ticks; 0: not stopping yet
 
 Clock::time_point StartedAt() { return Clock::time_point(Clock::duration(started_at.load())); }
 
@@ -58,17 +61,34 @@ void Watchdog(Clock::time_point start) {
   std::_Exit(1);
 }
 
-void BeginShutdown(int signal) {
+void StopService() {
   const Clock::time_point start = Clock::now();
-  int64_t expected = 0;
-  if (!started_at.compare_exchange_strong(expected, start.time_since_epoch().count())) return;
+  started_at.store(start.time_since_epoch().count());
+  std::thread(Watchdog, start).detach();
+  connector::StopReading();
+}
+
+void BeginShutdown(int signal, std::chrono::seconds drain) {
+  if (shutting_down.exchange(true)) return;
   LOG_MESSAGE(LogLevel::kInfo, "Shutting down on ", signal == SIGINT ? "SIGINT" : "SIGTERM",
               ": reading stops, the events read are applied and their offsets committed.");
-  std::thread(Watchdog, start).detach();
-  // Answers from now on close their connections, so clients move to
-  // another instance while this one still applies what it read.
+  // /readyz answers 503 from now on, and answers close their connections,
+  // so clients move to another instance while this one still serves and
+  // applies what it read.
   rest::BeginDrain();
-  connector::StopReading();
+  if (drain.count() == 0) {
+    StopService();
+    return;
+  }
+  LOG_MESSAGE(LogLevel::kInfo, "Draining for ", static_cast<int64_t>(drain.count()),
+              "s (shutdown_drain): /readyz answers 503 while both listeners serve.");
+  // Off the signal thread, which goes on taking SIGHUP meanwhile.
+  std::thread([drain] {
+    NameThisThread("riskd:drain");
+    std::this_thread::sleep_for(drain);
+    LOG_MESSAGE(LogLevel::kInfo, "Drain over; stopping.");
+    StopService();
+  }).detach();
 }
 
 void ReopenLog() {
@@ -78,7 +98,8 @@ void ReopenLog() {
   }
 }
 
-[[noreturn]] void TakeSignals(sigset_t signals, const std::function<void()>& reload) {
+[[noreturn]] void TakeSignals(sigset_t signals, const std::function<void()>& reload,
+                              std::chrono::seconds drain) {
   NameThisThread("riskd:signals");
   for (;;) {
     int signal = 0;
@@ -87,17 +108,19 @@ void ReopenLog() {
       ReopenLog();
       reload();
     } else {
-      BeginShutdown(signal);
+      BeginShutdown(signal, drain);
     }
   }
 }
 
 }  // namespace
 
-void HandleSignals(std::function<void()> reload) {
+void HandleSignals(std::function<void()> reload, std::chrono::seconds drain) {
   const sigset_t signals = ServiceSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals, reload = std::move(reload)] { TakeSignals(signals, reload); }).detach();
+  std::thread([signals, reload = std::move(reload), drain] {
+    TakeSignals(signals, reload, drain);
+  }).detach();
 }
 
 void FinishShutdown() {

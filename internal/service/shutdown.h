@@ -1,8 +1,11 @@
 // The service's signals: SIGHUP reopens events.log (the logrotate
 // convention); SIGTERM or SIGINT shuts the service down in order, within
-// kShutdownLimit:
-//   1. the consumer stops reading (the record it holds is still handed on),
-//      and every HTTP answer from now on closes its connection;
+// kShutdownLimit after the drain:
+//   0. /readyz answers 503 and every HTTP answer closes its connection; for
+//      the drain (shutdown_drain.h, none by default) both listeners go on
+//      serving and the consumer reading, so that load balancers take the
+//      instance out of rotation before anything closes;
+//   1. the consumer stops reading (the record it holds is still handed on);
 //   2. the pump hands the last events to the store writer, which applies
 //      everything queued and reports the outcomes, so their offsets are
 //      stored;
@@ -15,7 +18,8 @@
 //      finished in time (its events are then read again at the next start:
 //      nothing is lost). Past the limit a watchdog ends the process with
 //      status 1 whatever is still running.
-// An info record marks the start and the end of the shutdown.
+// An info record marks the start (and the drain's end) and the end of the
+// shutdown.
 #pragma once
 
 #include <chrono>
@@ -28,10 +32,11 @@ inline constexpr std::chrono::seconds kShutdownLimit{10};
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every
 // thread started after it, and starts the one thread that takes them. On
 // SIGHUP, after events.log is reopened, `reload` runs on that thread (the
-// listeners' TLS files read again).
+// listeners' TLS files read again). A shutdown drains for `drain` first.
 // REQUIRES: logs::InitLogs has returned; called once, on the main thread,
 // before the service's other threads start.
-void HandleSignals(std::function<void()> reload);
+void HandleSignals(std::function<void()> reload,
+                   std::chrono::seconds drain = std::chrono::seconds(0));
 
 // Steps 2 to 5, once the pump has taken the intake's last item.
 [[noreturn]] void FinishShutdown();

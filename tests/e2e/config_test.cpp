@@ -11,6 +11,7 @@
 #include "tests/e2e/fixtures/config_server.h"
 #include "tests/support/files.h"
 #include "tests/support/riskd_process.h"
+#include "tests/support/test_broker.h"
 
 namespace riskd::testing {
 namespace {
@@ -19,14 +20,15 @@ constexpr auto kExitWait = std::chrono::seconds(20);
 
 // One plain-form record before log set-up, as riskd writes it when standard
 // error is not a terminal.
-std::string PlainRecord(const std::string& message) {
+std::string PlainRecord(const std::string& message, const std::string& level) {
   return "time=\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})\" "
-         "level=info msg=\"" +
-         std::regex_replace(message, std::regex(R"([.])"), R"(\.)") + "\"";
+         "level=" +
+         level + " msg=\"" + std::regex_replace(message, std::regex(R"([.])"), R"(\.)") + "\"";
 }
 
-void ExpectLine(const std::string& line, const std::string& message) {
-  EXPECT_TRUE(std::regex_match(line, std::regex(PlainRecord(message))))
+void ExpectLine(const std::string& line, const std::string& message,
+                const std::string& level = "info") {
+  EXPECT_TRUE(std::regex_match(line, std::regex(PlainRecord(message, level))))
       << "line: " << line << "\nexpected the record: " << message;
 }
 
@@ -65,13 +67,19 @@ TEST(ConfigE2eTest, PresentConfigIsFoundWithOnePlainRecordAndLoaded) {
   }
 }
 
-TEST(ConfigE2eTest, MissingConfigWithoutAddressStopsWithTheClientError) {
+// The client's error alone ("Get \"\": ...") does not say what is missing:
+// one more record says it, naming the folder riskd looked in.
+TEST(ConfigE2eTest, MissingConfigWithoutAddressStopsWithTheClientErrorAndSaysWhy) {
   RiskdProcess riskd(WithoutConfig(""));
   const std::vector<std::string> lines = StopsAtStartUp(riskd);
-  ASSERT_EQ(lines.size(), 3u) << riskd.process().Stderr();
+  ASSERT_EQ(lines.size(), 4u) << riskd.process().Stderr();
   ExpectLine(lines[0], "Configuration file was not found.");
   ExpectLine(lines[1], "Downloading configuration file.");
   EXPECT_EQ(lines[2], "Get \"\": unsupported protocol scheme \"\"");
+  ExpectLine(lines[3],
+             "No configuration: " + riskd.Path("config") +
+                 " holds no config.yaml and CONFIG_URL is not set.",
+             "error");
 }
 
 TEST(ConfigE2eTest, MissingConfigIsDownloadedToConfigFolderAndLoaded) {
@@ -231,6 +239,108 @@ TEST(ConfigE2eTest, AListOrMappingWhereOneValueIsExpectedStopsStartUp) {
     EXPECT_NE(riskd.EventsLog().find(c.record), std::string::npos) << c.line << riskd.EventsLog();
     EXPECT_FALSE(PathExists(riskd.Path("data/local.db"))) << c.line;
   }
+}
+
+// The settings the consumer needs are checked before anything is opened:
+// status 2, the reason naming the key as the last line of standard error,
+// and no store made. Before, a missing endpoint was localhost and a missing
+// port endless connection errors to port 0.
+TEST(ConfigE2eTest, KafkaSettingsThatCannotBeUsedStopStartUpNamingTheKey) {
+  const std::string password = std::string("ssl_key_password: \"x\"\nlog_level: info\n");
+  struct Case {
+    std::string config;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"kafka_port: 19093\n" + password,
+       "kafka_endpoint: missing; it names the Kafka brokers (host[:port],...)"},
+      {"kafka_endpoint: \"\"\nkafka_port: 19093\n" + password,
+       "kafka_endpoint: missing; it names the Kafka brokers (host[:port],...)"},
+      {"kafka_endpoint: \"kafka one\"\nkafka_port: 19093\n" + password,
+       "kafka_endpoint kafka one: \"kafka one\" is not a host, host:port or [IPv6]:port"},
+      {"kafka_endpoint: \"a,b:x\"\nkafka_port: 19093\n" + password,
+       "kafka_endpoint a,b:x: \"b:x\" does not end in a port number (1 to 65535)"},
+      {"kafka_endpoint: 127.0.0.1\n" + password, "kafka_port: missing; it is the brokers' TLS port"},
+      {"kafka_endpoint: 127.0.0.1\nkafka_port: nine\n" + password,
+       "kafka_port nine: not a port number (1 to 65535)"},
+      {"kafka_endpoint: 127.0.0.1\nkafka_port: 190930\n" + password,
+       "kafka_port 190930: not a port number (1 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    RiskdProcess::Options options;
+    options.config_yaml = c.config;
+    RiskdProcess riskd(options);
+    EXPECT_EQ(riskd.process().Wait(kExitWait), 2) << c.config << riskd.process().Stderr();
+    const std::vector<std::string> lines = Lines(riskd.process().Stderr());
+    ASSERT_FALSE(lines.empty()) << c.config;
+    EXPECT_EQ(lines.back(), c.reason) << c.config;
+    EXPECT_FALSE(PathExists(riskd.Path("data/local.db"))) << c.config;
+  }
+}
+
+// A misspelt key is named with the key it was likely meant to be; a key
+// nothing is near is named alone. Neither stops riskd. log_level is
+// matched without regard to case, and takes the word records carry.
+TEST(ConfigE2eTest, UnknownKeysAreWarnedOfAndLogLevelTakesWarning) {
+  RiskdProcess::Options options;
+  options.config_yaml = RiskdProcess::DefaultConfig("WARNING") +
+                        "ops_adress: 127.0.0.1:9464\nFrobnicate: 1\nkafka-port: 1\n";
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(riskd.WaitForLog("Unknown key frobnicate")) << Diagnostics(riskd);
+  const std::string log = riskd.EventsLog();
+  for (const std::string& record : {
+           std::string(R"("level":"warning","msg":"Unknown key ops_adress in the configuration, )"
+                       R"(ignored; did you mean ops_address?")"),
+           std::string(R"("level":"warning","msg":"Unknown key frobnicate in the configuration, )"
+                       R"(ignored.")"),
+           std::string(R"("level":"warning","msg":"Unknown key kafka-port in the configuration, )"
+                       R"(ignored; did you mean kafka_port?")"),
+       }) {
+    EXPECT_EQ(Count(log, record), 1u) << record << "\n" << log;
+  }
+  EXPECT_EQ(Count(log, R"("level":"info")"), 0u) << log;
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
+TEST(ConfigE2eTest, AnUnknownLogLevelIsNamedAndInfoUsed) {
+  RiskdProcess::Options options;
+  options.config_yaml = RiskdProcess::DefaultConfig("verbose");
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(riskd.WaitForLog("Open file limit")) << Diagnostics(riskd);
+  EXPECT_EQ(Count(riskd.EventsLog(),
+                  R"("level":"warning","msg":"log_level verbose: not a level riskd knows )"
+                  R"((debug, info, warn, error, fatal); info is used.")"),
+            1u)
+      << riskd.EventsLog();
+}
+
+// The sample configuration the README shows and the package ships, with
+// the test broker in place of its example brokers: riskd starts on it and
+// finds nothing to warn of.
+TEST(ConfigE2eTest, TheSampleConfigurationStartsWithoutAWarning) {
+  const std::string broker_lines[] = {
+      std::string("kafka_endpoint: \"") + kBrokerHost + "\"",
+      "kafka_port: " + std::to_string(kBrokerSslPort),
+      std::string("ssl_key_password: \"") + kClientKeyPassphrase + "\"",
+  };
+  std::string config;
+  for (const std::string& line : Lines(ReadFile(SourceDir() + "/deploy/examples/config.yaml"))) {
+    std::string kept = line;
+    for (const std::string& broker : broker_lines) {
+      if (line.rfind(broker.substr(0, broker.find(':') + 1), 0) == 0) kept = broker;
+    }
+    config += kept + "\n";
+  }
+  ASSERT_NE(config.find(kClientKeyPassphrase), std::string::npos) << config;
+  RiskdProcess::Options options;
+  options.config_yaml = config;
+  RiskdProcess riskd(options);
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  ASSERT_TRUE(riskd.WaitForLog("Open file limit")) << Diagnostics(riskd);
+  const std::string log = riskd.EventsLog();
+  EXPECT_EQ(Count(log, R"("level":"warning")"), 0u) << log;
+  EXPECT_EQ(Count(log, R"("level":"fatal")"), 0u) << log;
+  EXPECT_TRUE(riskd.process().Running());
 }
 
 TEST(ConfigE2eTest, EventsLogThatIsAFolderStopsStartUp) {

@@ -18,6 +18,7 @@
 #include "internal/json/json_string.h"
 #include "tests/support/files.h"
 #include "tests/support/group_offsets.h"
+#include "tests/support/raw_http.h"
 #include "tests/support/riskd_process.h"
 #include "tests/support/store_rows.h"
 #include "tests/support/subprocess.h"
@@ -375,6 +376,70 @@ TEST(ConsumerE2E, PartitionsAddedWhileRunningAreReadWithinAMinute) {
     return ends && ends->size() == 16 && group.CommittedReach(*ends);
   };
   EXPECT_TRUE(WaitUntil(all_committed, seconds(60)));
+}
+
+// kafka_endpoint as a bootstrap list: the first broker named is down (its
+// port refuses), the second is the test broker, named bare so that it takes
+// kafka_port (not 9092, nor the port of the entry after it), the third is
+// down too. riskd asks the next one and reads on.
+TEST(ConsumerE2E, ABootstrapListWhoseFirstBrokerIsDownStillReads) {
+  constexpr int kNobodyListens = 19099;
+  constexpr int kNobodyListensEither = 19098;
+  ASSERT_FALSE(PortAcceptsConnections(kNobodyListens));
+  ASSERT_FALSE(PortAcceptsConnections(kNobodyListensEither));
+  RiskdProcess::Options options;
+  options.config_yaml = std::string("kafka_endpoint: \"") + kBrokerHost + ":" +
+                        std::to_string(kNobodyListens) + ", " + kBrokerHost + "," + kBrokerHost +
+                        ":" + std::to_string(kNobodyListensEither) +
+                        "\"\nkafka_port: " + std::to_string(kBrokerSslPort) +
+                        "\nssl_key_password: \"" + kClientKeyPassphrase +
+                        "\"\nlog_level: \"info\"\n";
+  RiskdProcess riskd(options);
+  TestProducer producer;
+  const std::string user = FreshId("bootstrap");
+  producer.Send(Event(user, 5, "2020-06-01T10:00:00Z"), user);
+  producer.Flush();
+  ASSERT_TRUE(WaitForLevel(riskd, user, 5)) << Diagnostics(riskd);
+  EXPECT_TRUE(riskd.process().Running());
+}
+
+// The topic is not on the broker (riskd never creates it): riskd runs, says
+// so in a warning record (once a minute) and on /readyz, and once the topic
+// is made reads its events without a restart.
+TEST(ConsumerE2E, AMissingTopicIsReportedUntilMadeAndThenRead) {
+  constexpr int kOpsPort = 9464;
+  constexpr int kPartitions = 4;  // what the other tests expect
+  TopicAdmin admin;
+  ASSERT_EQ(admin.Delete(), "");
+  RiskdProcess::Options options;
+  options.config_yaml =
+      RiskdProcess::DefaultConfig() + "ops_address: \"127.0.0.1:" + std::to_string(kOpsPort) + "\"\n";
+  RiskdProcess riskd(options);
+  const auto readyz = [&] {
+    RawHttpConnection ops(kOpsPort);
+    std::optional<HttpAnswer> answer;
+    if (ops.connected() && ops.Send(GetRequest("/readyz"))) answer = ops.ReadAnswer();
+    return answer ? answer->body : "";
+  };
+  const bool warned = riskd.WaitForLog(
+      R"("level":"warning","msg":"topic ENTITY_RISK_LEVEL does not exist on the broker; )"
+      R"(waiting for it")",
+      seconds(60));
+  std::string body = readyz();
+  const std::string restored = admin.Create(kPartitions);
+  ASSERT_EQ(restored, "") << "the topic is gone for the tests after this one";
+  ASSERT_TRUE(warned) << Diagnostics(riskd);
+  EXPECT_NE(body.find(R"("missing":["topic",)"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("topic":"ENTITY_RISK_LEVEL")"), std::string::npos) << body;
+
+  TestProducer producer;
+  const std::string user = FreshId("topic");
+  producer.Send(Event(user, 6, "2020-06-01T10:00:00Z"), user);
+  producer.Flush();
+  ASSERT_TRUE(WaitForLevel(riskd, user, 6, seconds(120))) << Diagnostics(riskd);
+  EXPECT_TRUE(WaitUntil([&] { return readyz().find("topic") == std::string::npos; }, seconds(30)))
+      << readyz();
+  EXPECT_TRUE(riskd.WaitForLog("topic ENTITY_RISK_LEVEL exists on the broker now."));
 }
 
 TEST(ConsumerE2E, MissingClientKeyEndsStartWithStatus2) {

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "internal/database/sqlite/connection.h"
+#include "tests/support/expect_served.h"
+#include "tests/support/files.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/promtool.h"
 #include "tests/support/raw_http.h"
@@ -166,6 +168,21 @@ void StartReady(RiskdProcess& riskd) {
   ASSERT_NO_FATAL_FAILURE(StartCaughtUp(riskd));
   ASSERT_TRUE(WaitUntil([] { return StatusOf("/readyz") == 200; }, seconds(60)))
       << Get("/readyz").value_or(HttpAnswer{}).body;
+}
+
+// StartReady, then waits until this instance holds every partition of the
+// test topic: a riskd of an earlier test that was killed stays in the group
+// until its session times out, and events sent to its partitions meanwhile
+// would reach this one only after a rebalance, behind a replay.
+void StartHoldingEveryPartition(RiskdProcess& riskd) {
+  constexpr double kTopicPartitions = 4;
+  ASSERT_NO_FATAL_FAILURE(StartReady(riskd));
+  ASSERT_TRUE(WaitUntil(
+      [] { return Sample(Scrape(), "riskd_kafka_assigned_partitions") == kTopicPartitions; },
+      seconds(60)))
+      << Scrape();
+  ASSERT_TRUE(riskd.WaitForQuietLog()) << Diagnostics(riskd);
+  ASSERT_TRUE(WaitUntil([] { return CaughtUp(Scrape()); }, seconds(120))) << Scrape();
 }
 
 // N events of every kind: new users, updates, records that do not decode
@@ -463,6 +480,135 @@ TEST(OpsE2E, ReadyzAnswers503FromTheStartOfAShutdown) {
   const std::vector<StoredRow> rows = UserRows(riskd, user);
   ASSERT_EQ(rows.size(), 1u) << Diagnostics(riskd);
   EXPECT_EQ(rows[0].risk_level, 7);
+}
+
+// A promtool rule test of the shipped rules whose input is `scrapes` of
+// riskd, one a minute, for the series `names`; it expects
+// RiskdStoreWritesFailing to fire for riskd at the last one.
+std::string StoreAlertTest(const std::vector<std::string>& scrapes,
+                           const std::vector<std::string>& names) {
+  std::string test = "rule_files:\n  - " + SourceDir() +
+                     "/deploy/prometheus/riskd-rules.yaml\n"
+                     "evaluation_interval: 1m\n"
+                     "tests:\n"
+                     "  - interval: 1m\n"
+                     "    input_series:\n";
+  for (const std::string& name : names) {
+    test += "      - series: '" + name + "{job=\"riskd\",instance=\"riskd\"}'\n        values: '";
+    for (const std::string& scrape : scrapes) test += std::to_string(Sample(scrape, name)) + " ";
+    test += "'\n";
+  }
+  test += "    alert_rule_test:\n"
+          "      - eval_time: " + std::to_string(scrapes.size() - 1) + "m\n"
+          "        alertname: RiskdStoreWritesFailing\n"
+          "        exp_alerts:\n"
+          "          - exp_labels: {severity: page, job: riskd, instance: riskd}\n"
+          "            exp_annotations:\n"
+          "              summary: \"riskd riskd cannot write to its store; events are held\"\n";
+  return test;
+}
+
+// A quiet store outage: two events read and held for the store, nothing
+// else coming. They wait in the writer's group (the second, when it came
+// after the writer took the first, in its queue), so the queue's depth says
+// little; the shipped RiskdStoreWritesFailing must still fire on what
+// riskd's /metrics says. (The rule on an empty queue: riskd-rules.test.yaml.) Scrapes of the outage, each taken once the writer has
+// tried again, stand for one a minute; promtool runs the shipped rules on
+// them. Once the store is free both events are applied.
+TEST(OpsE2E, AQuietStoreOutageHoldingTwoEventsFiresTheShippedAlert) {
+  RiskdProcess riskd(NotYetStarted(OpsConfig()));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingEveryPartition(riskd));
+  const std::string retries = "riskd_store_write_retries_total";
+  const std::string held = "riskd_store_events_held";
+  std::vector<std::string> scrapes = {Scrape()};
+  ASSERT_EQ(Sample(scrapes[0], held), 0) << scrapes[0];
+
+  const std::string user = FreshId("alert");
+  Result<Connection> holder = Connection::Open(riskd.Path("data/local.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(holder.ok()) << holder.status().text();
+  ASSERT_TRUE(holder.value().Exec("BEGIN IMMEDIATE").ok());
+  {
+    TestProducer producer;
+    producer.Send(Event(user, 1), user);
+    producer.Send(Event(user, 2), user);
+    producer.Flush();
+  }
+  // 1 minute of pending before, 5 of "for", 1 to spare.
+  constexpr int kOutageScrapes = 7;
+  for (int i = 0; i < kOutageScrapes; ++i) {
+    const double before = Sample(scrapes.back(), retries);
+    std::string scrape;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          scrape = Scrape();
+          return Sample(scrape, retries) > before && Sample(scrape, held) == 2;
+        },
+        seconds(30)))
+        << scrape << Diagnostics(riskd);
+    scrapes.push_back(scrape);
+  }
+  // The group the writer retries is counted: the queue holds at most the
+  // event the writer had not taken yet, often none.
+  for (size_t i = 1; i < scrapes.size(); ++i) {
+    EXPECT_GT(Sample(scrapes[i], held), Sample(scrapes[i], "riskd_store_writer_queue_depth"))
+        << scrapes[i];
+  }
+  const std::string test_file = riskd.Path("store-alert.test.yaml");
+  WriteFile(test_file,
+            StoreAlertTest(scrapes, {retries, held, "riskd_store_writer_queue_depth"}));
+  const auto [status, said] = PromtoolTestRules(test_file);
+  EXPECT_EQ(status, 0) << said << ReadFile(test_file);
+
+  EXPECT_TRUE(holder.value().Exec("ROLLBACK").ok());
+  ASSERT_TRUE(WaitForLevel(riskd, user, 2)) << Diagnostics(riskd);
+  EXPECT_TRUE(WaitUntil([&] { return Sample(Scrape(), held) == 0; }, seconds(30))) << Scrape();
+}
+
+// With shutdown_drain, SIGTERM first turns /readyz to 503 while both
+// listeners go on taking new connections and answering for the drain; an
+// event produced meanwhile is still read and applied. Then the shutdown of
+// before: exit 0 within the drain and the shutdown's limit.
+TEST(OpsE2E, ShutdownDrainServesWithReadyz503ForItsLengthThenStops) {
+  constexpr auto kDrain = seconds(4);
+  RiskdProcess riskd(NotYetStarted(OpsConfig("info", "shutdown_drain: 4\n")));
+  ASSERT_NO_FATAL_FAILURE(StartHoldingEveryPartition(riskd));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  riskd.process().Signal(SIGTERM);
+  std::string body;
+  EXPECT_TRUE(WaitUntilNotReady(
+      [](const std::string& b) { return b.find(R"("missing":["shutdown")") != std::string::npos; },
+      seconds(2), body))
+      << body << Diagnostics(riskd);
+  const std::string user = FreshId("drain");
+  {
+    TestProducer producer;
+    producer.Send(Event(user, 4), user);
+    producer.Flush();
+  }
+  // Asked on new connections until the drain is nearly over.
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < signalled + kDrain - std::chrono::milliseconds(700)) {
+    RawHttpConnection risk(8080);
+    ASSERT_TRUE(risk.connected()) << "the query listener closed during the drain";
+    ExpectServed(risk, FreshId("nobody"));
+    EXPECT_EQ(StatusOf("/healthz"), 200) << "the ops listener closed during the drain";
+    EXPECT_EQ(StatusOf("/readyz"), 503);
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(answered, 5);
+  EXPECT_TRUE(riskd.process().Running());
+
+  EXPECT_EQ(riskd.process().Wait(kDrain + seconds(12)), 0) << Diagnostics(riskd);
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, kDrain);
+  EXPECT_NE(riskd.EventsLog().find("Draining for 4s (shutdown_drain): /readyz answers 503 while "
+                                   "both listeners serve."),
+            std::string::npos);
+  // The event sent during the drain was applied before the exit.
+  const std::vector<StoredRow> rows = UserRows(riskd, user);
+  ASSERT_EQ(rows.size(), 1u) << Diagnostics(riskd);
+  EXPECT_EQ(rows[0].risk_level, 4);
 }
 
 // A backlog produced before riskd starts: /readyz answers 503 while the

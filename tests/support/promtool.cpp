@@ -15,4 +15,12 @@ std::pair<int, std::string> PromtoolCheckMetrics(const std::string& scrape) {
   return {status, output};
 }
 
+std::pair<int, std::string> PromtoolTestRules(const std::string& path) {
+  ProcessOptions options;
+  options.argv = {"promtool", "test", "rules", path};
+  std::string output;
+  const int status = RunToEnd(options, std::chrono::seconds(60), &output);
+  return {status, output};
+}
+
 }  // namespace riskd::testing

@@ -79,6 +79,11 @@ std::string TopicAdmin::GrowTo(int partitions) {
 }
 
 std::string TopicAdmin::Recreate(int partitions, std::chrono::milliseconds timeout) {
+  if (const std::string deleted = Delete(); !deleted.empty()) return deleted;
+  return Create(partitions, timeout);
+}
+
+std::string TopicAdmin::Delete() {
   if (handle_ == nullptr) return "no admin client";
   char error[512];
   {
@@ -95,6 +100,12 @@ std::string TopicAdmin::Recreate(int partitions, std::chrono::milliseconds timeo
       return "deleting the topic: " + deleted;
     }
   }
+  return "";
+}
+
+std::string TopicAdmin::Create(int partitions, std::chrono::milliseconds timeout) {
+  if (handle_ == nullptr) return "no admin client";
+  char error[512];
   // The broker may still be removing the old topic ("already exists" until
   // it is gone); a new topic shows in the metadata once it has a leader.
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -40,6 +40,11 @@ class TopicAdmin {
   // Deletes every record the topic holds now (each partition's first offset
   // becomes its end). An error text, or "".
   std::string DeleteAllRecords();
+  // The two halves of Recreate: the topic gone (already gone is fine), and
+  // made with `partitions` once the broker lets it. An error text, or "".
+  std::string Delete();
+  std::string Create(int partitions,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(120));
   // The topic's partition count from the broker's metadata; -1 when unknown.
   int Partitions();
 
