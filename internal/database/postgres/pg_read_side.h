@@ -17,8 +17,9 @@ namespace riskd::database {
 // A read takes an idle connection of the pool (or opens one), runs one
 // prepared statement that answers existence and rows together (for one id,
 // or for a batch with `= ANY` of their keys: one round trip and one state of
-// the store either way), and gives the connection back. Reads never wait for each other, nor for the writer
-// (PostgreSQL's readers see the last committed state without locks).
+// the store either way), and gives the connection back. Reads never wait
+// for each other, nor for the writer (PostgreSQL's readers see the last
+// committed state without locks).
 //
 // A read is bounded: it answers, or fails store-wide, within kReadLimit of
 // its start, connecting included. The server cancels a statement after
