@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "internal/api/error_reply.h"
+#include "internal/connector/json_repair.h"
 #include "internal/logs/logger.h"
 
 namespace riskd::api {
@@ -73,7 +74,13 @@ std::variant<std::vector<std::string>, BadBatch> ParseBatchRequest(std::string_v
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(body.data(), body.size()).get(root) != simdjson::SUCCESS) {
-    return BadBatch::kNotJson;
+    // Rare: well-formed JSON simdjson cannot take (an integer past 64 bits
+    // anywhere, bytes that are not UTF-8 in a string) is read as the
+    // consumer reads such an event, so an id asked for is the id stored.
+    const Result<std::string> repaired = connector::RepairJson(body);
+    if (!repaired.ok() || parser.parse(repaired.value()).get(root) != simdjson::SUCCESS) {
+      return BadBatch::kNotJson;
+    }
   }
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return BadBatch::kNotObject;

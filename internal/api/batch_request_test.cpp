@@ -30,6 +30,12 @@ TEST(BatchRequest, TakesIdsAsTheyDecodeInOrderWithRepeats) {
             (std::vector<std::string>{"a%2Fb", "\xc3\xa9\n", "", "a/b"}));
   EXPECT_EQ(Ids("Application/JSON; charset=utf-8", R"( {"other":1,"user_ids":["x"]} )"),
             std::vector<std::string>{"x"});
+  // Well-formed JSON simdjson alone refuses is read as an event would be:
+  // a number past 64 bits elsewhere is no fault, and a byte that is not
+  // UTF-8 becomes U+FFFD, as in the id the consumer stored.
+  EXPECT_EQ(Ids(kJson, R"({"n":-22937135598907570159353856,"user_ids":["x"]})"),
+            std::vector<std::string>{"x"});
+  EXPECT_EQ(Ids(kJson, "{\"user_ids\":[\"a\xff\"]}"), std::vector<std::string>{"a\xef\xbf\xbd"});
 }
 
 TEST(BatchRequest, EachBadRequestGetsItsStatusAndSaysWhy) {
@@ -51,7 +57,7 @@ TEST(BatchRequest, EachBadRequestGetsItsStatusAndSaysWhy) {
        R"({"error":"Content-Type must be application/json"})"},
       {kJson, "", 400, R"({"error":"request body is not JSON"})"},
       {kJson, R"({"user_ids":["a"])", 400, R"({"error":"request body is not JSON"})"},
-      {kJson, "{\"user_ids\":[\"\xff\"]}", 400, R"({"error":"request body is not JSON"})"},
+      {kJson, R"({"user_ids":["a"],})", 400, R"({"error":"request body is not JSON"})"},
       {kJson, R"(["a"])", 400, R"({"error":"request body is not a JSON object"})"},
       {kJson, R"("a")", 400, R"({"error":"request body is not a JSON object"})"},
       {kJson, R"({})", 400, R"({"error":"user_ids is missing"})"},
