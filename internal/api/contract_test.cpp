@@ -39,5 +39,15 @@ TEST(Contract, QuotesEveryErrorTextLimitAndTheDefaultRecord) {
             std::string::npos);
 }
 
+// The prose that quotes the limits says what the code enforces.
+TEST(Contract, DocsQuoteTheLimits) {
+  ASSERT_EQ(kMaxBatchIds, 1000u);
+  ASSERT_EQ(kMaxBatchBodyBytes, 1u << 20);
+  const std::string api = testing::ReadFile(testing::SourceDir() + "/docs/api.md");
+  EXPECT_NE(api.find("At most 1,000 ids and\n1 MiB of body"), std::string::npos);
+  const std::string readme = testing::ReadFile(testing::SourceDir() + "/README.md");
+  EXPECT_NE(readme.find("(up to 1,000\nids;"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace riskd::api
