@@ -521,9 +521,14 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // The HTTP layer's own answer to a request it will not route; the
-  // connection closes after it.
-  void Refuse(int status) { RefuseWith(PlainTextError(status)); }
+  // connection closes after it. It counts under no route, even for a
+  // request routed from its header.
+  void Refuse(int status) {
+    route_ = metrics::HttpRoute::kOther;
+    RefuseWith(PlainTextError(status));
+  }
 
+  // A refusal that closes the connection: nothing after it is read.
   void RefuseWith(const Response& response) {
     close_after_answer_ = true;
     head_ = false;
