@@ -9,6 +9,8 @@
 # the latency of one answer (p50, p99). Targets: at least 10x the users per
 # CPU-second in batches; a batch's idle p99 within 2x a single GET's.
 #   BUILD_DIR=build/bench to share an optimised build (the default)
+#   RISKD_BENCH_ADDRESS=127.0.0.1:PORT where riskd listens (default
+#     127.0.0.1:8080), to stay clear of tests that hold port 8080
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,6 +27,7 @@ SECONDS_EACH=${2:-10}
   { echo "usage: bench/http/batch.sh [USERS] [SECONDS]" >&2; exit 2; }
 BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
 BATCH=100
+ADDRESS=${RISKD_BENCH_ADDRESS:-127.0.0.1:8080}
 ROUNDS=${RISKD_BENCH_ROUNDS:-3}
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
@@ -38,18 +41,18 @@ cleanup() {
 trap cleanup EXIT
 
 build_http_bench riskd
-if port_8080_taken; then
-  echo "port 8080 is taken by another process; riskd needs it" >&2
+if port_open "${ADDRESS##*:}"; then
+  echo "port ${ADDRESS##*:} is taken by another process; riskd needs it" >&2
   exit 1
 fi
 [[ -f /certs/client.key ]] || "$KAFKA_DIR/certs.sh"
 
 WORK=$(mktemp -d "$BUILD_DIR/batch-bench.XXXXXX")
-write_riskd_config "$WORK/riskd" warn
+write_riskd_config "$WORK/riskd" warn "" "$ADDRESS"
 fill_users "$WORK/riskd/data/local.db" "$USERS"
 say "starting riskd (it indexes user_id at start)"
 start_riskd "$WORK/riskd" "$BUILD_DIR/riskd"
-wait_riskd_http "$RISKD_PID"
+wait_riskd_http "$RISKD_PID" "$ADDRESS"
 
 # Requests over random stored users: each wrk thread takes its own
 # sequence. The batch bodies are made once, so wrk spends its CPU on
@@ -84,8 +87,8 @@ LUA
 # A batch answers every id it asked for, each as the single route does.
 check_batch() {
   local single batch
-  single=$(curl -sf "http://127.0.0.1:8080/risk/score/user-7")
-  batch=$(curl -sf http://127.0.0.1:8080/risk/scores -H 'Content-Type: application/json' \
+  single=$(curl -sf "http://$ADDRESS/risk/score/user-7")
+  batch=$(curl -sf "http://$ADDRESS/risk/scores" -H 'Content-Type: application/json' \
     -d '{"user_ids":["user-7","user-7"]}')
   [[ $batch == "{\"users\":[$single,$single]}" ]] ||
     { echo "the batch does not answer as the single route: $batch" >&2; exit 1; }
@@ -96,7 +99,7 @@ WRK_ARGS=(-t2 -c32 --latency)
 run_wrk() {  # script seconds out [wrk options...]
   local script=$1 seconds=$2 out=$3
   shift 3
-  wrk "$@" -d"${seconds}s" -s "$script" http://127.0.0.1:8080 >"$out"
+  wrk "$@" -d"${seconds}s" -s "$script" "http://$ADDRESS" >"$out"
   if grep -q -e 'Non-2xx' -e 'Socket errors' "$out"; then
     echo "wrk saw failures ($script):" >&2
     cat "$out" >&2
