@@ -88,6 +88,9 @@ TEST(Contract, LiveRiskdAnswersAsTheContractSaysAndServesMeanwhile) {
               "2",
               "--max-redirects",
               "0",
+              // An ASan build on a busy host: slow is not wrong here.
+              "--request-timeout",
+              "30",
               "--generation-database",
               "none"};
   run.cwd = riskd.dir();
