@@ -32,6 +32,10 @@
 #                                     over HTTPS (bench/http/tls.sh): keep-alive
 #                                     queries, a new TLS 1.3 connection per
 #                                     request, idle connections' memory
+# ./dev bench batch [USERS SECONDS]  only POST /risk/scores batches of 100
+#                                     against single GETs: users answered
+#                                     per second, riskd CPU per user, idle
+#                                     latency (bench/http/batch.sh)
 # ./dev bench cpu [EVENTS USERS]      only riskd's CPU per event over the
 #                                     whole catch-up at log_level warn (all
 #                                     its threads), in rounds
@@ -72,6 +76,11 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [[ ${1:-} == tls ]]; then
   shift
   exec "$ROOT/bench/http/tls.sh" "$@"
+fi
+# Needs no broker either: riskd on a prepared store.
+if [[ ${1:-} == batch ]]; then
+  shift
+  exec "$ROOT/bench/http/batch.sh" "$@"
 fi
 export RISKD_KAFKA_STATE=${RISKD_BENCH_KAFKA_STATE:-/tmp/riskd-bench-kafka}
 export RISKD_PG_STATE=${RISKD_BENCH_PG_STATE:-/tmp/riskd-bench-postgres}

@@ -111,5 +111,34 @@ TEST_F(RiskScoreOverStore, ExistenceTestThatFailsIsUnavailableNotAnUnknownUser) 
   EXPECT_NE(after.body.find(R"("risk_level":5)"), std::string::npos) << after.body;
 }
 
+
+// Each record of a batch is byte for byte the single route's body for its
+// id, in the order asked, repeats included.
+TEST_F(RiskScoreOverStore, BatchAnswersEachIdAsTheSingleRouteInOrder) {
+  const Reply batch =
+      RiskScores("application/json", R"({"user_ids":["nobody","known","known","a\"b"]})");
+  EXPECT_EQ(batch.status, 200);
+  EXPECT_EQ(batch.content_type, kJsonContentType);
+  EXPECT_EQ(batch.body, "{\"users\":[" + RiskScore("nobody").body + "," + RiskScore("known").body +
+                            "," + RiskScore("known").body + "," + RiskScore("a\"b").body + "]}");
+  EXPECT_EQ(RiskScores("application/json", R"({"user_ids":[]})").body, R"({"users":[]})");
+}
+
+TEST_F(RiskScoreOverStore, BatchWithARowThatCannotBeReadIsUnavailableWhole) {
+  ExpectUnavailable(RiskScores("application/json", R"({"user_ids":["known","garbled"]})"));
+}
+
+TEST_F(RiskScoreOverStore, BatchWhileTheStoreIsLockedIsUnavailableThenAnswered) {
+  const std::string body = R"({"user_ids":["known","nobody"]})";
+  EXPECT_EQ(RiskScores("application/json", body).status, 200);
+  Exec("BEGIN EXCLUSIVE");
+  const Reply locked = RiskScores("application/json", body);
+  Exec("COMMIT");
+  ExpectUnavailable(locked);
+  const Reply after = RiskScores("application/json", body);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find(R"("risk_level":5)"), std::string::npos) << after.body;
+}
+
 }  // namespace
 }  // namespace riskd::api

@@ -175,8 +175,8 @@ Result<std::optional<structs::User>> FindUser(const std::string& user_id) {
   return Handle().reads->FindUser(user_id);
 }
 
-Result<std::optional<structs::User>> FindLocalUserWithoutWaiting(const std::string& user_id) {
-  return Handle().local->FindUserWithoutWaiting(user_id);
+Result<std::vector<std::optional<structs::User>>> FindUsers(std::span<const std::string> user_ids) {
+  return Handle().reads->FindUsers(user_ids);
 }
 
 bool CheckIfUserExists(const std::string& user_id) {

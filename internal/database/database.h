@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/status/status.h"
 #include "internal/structs/message.h"
@@ -81,18 +82,18 @@ bool StoreIsShared();
 // written with the events they follow), for the consumer thread.
 structs::PositionStore& Positions();
 
-// The stored record of `user_id`, nullopt when the store holds none, or the
-// failure (logged): existence and row read together, in one state of the
-// store. On a shared store it returns within a few seconds whatever the
-// server does (pg_read_side.h), and so do UserExists, CheckIfUserExists and
-// GetUser, which use it there. Safe from any thread.
-Result<std::optional<structs::User>> FindUser(const std::string& user_id);
+// The one read of the query routes: the stored record of each of
+// `user_ids`, in the order asked, nullopt for an id the store holds none
+// for; or the failure (logged). All from one state of the store
+// (store_engine.h). On ./data/local.db the reads run without waiting for
+// the file's lock when they can and wait up to the busy timeout when they
+// cannot; on a shared store it returns within a few seconds whatever the
+// server does (pg_read_side.h). Safe from any thread.
+Result<std::vector<std::optional<structs::User>>> FindUsers(std::span<const std::string> user_ids);
 
-// ./data/local.db's answer to FindUser in one statement that never waits
-// for the file's lock and logs nothing; a failure (any, a lock included) is
-// only returned, for the caller to ask again the usual way.
-// REQUIRES: the store is not shared. Safe from any thread.
-Result<std::optional<structs::User>> FindLocalUserWithoutWaiting(const std::string& user_id);
+// FindUsers of one id. UserExists, CheckIfUserExists and GetUser use it on
+// a shared store. Safe from any thread.
+Result<std::optional<structs::User>> FindUser(const std::string& user_id);
 
 // True when at least one row has this user_id; false when none has or the
 // count fails (logged). Safe from any thread.

@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/database/record_sink.h"
 #include "internal/status/status.h"
@@ -67,12 +69,27 @@ class WriteEngine {
 // Thread safety: any number of threads may call at once.
 class ReadEngine {
  public:
+  // One answer per id asked: the stored record, or nullopt when the store
+  // holds none.
+  using Found = std::vector<std::optional<structs::User>>;
+
   virtual ~ReadEngine() = default;
 
-  // The stored record of `user_id` (the earliest row when there are
-  // several), its times as the read-back rule renders them; nullopt when
-  // the store holds none; or the failure, already logged.
-  virtual Result<std::optional<structs::User>> FindUser(const std::string& user_id) = 0;
+  // The stored record of each of `user_ids` (the earliest row when there
+  // are several), its times as the read-back rule renders them, in the
+  // order asked (an id asked twice is answered twice); or the failure,
+  // already logged. All answers come from one state of the store: a batch
+  // never shows a user before and another after the same commit. What an
+  // engine needs for that (a read transaction, one statement) and how it
+  // falls back when its quick way fails is its own.
+  virtual Result<Found> FindUsers(std::span<const std::string> user_ids) = 0;
+
+  // FindUsers of one id.
+  Result<std::optional<structs::User>> FindUser(const std::string& user_id) {
+    Result<Found> found = FindUsers(std::span<const std::string>(&user_id, 1));
+    if (!found.ok()) return found.status();
+    return std::move(found.value().front());
+  }
 };
 
 }  // namespace riskd::database

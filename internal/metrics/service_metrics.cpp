@@ -16,6 +16,8 @@ std::string_view HttpRouteLabel(HttpRoute route) {
   switch (route) {
     case HttpRoute::kRiskScore:
       return "/risk/score/{user_id}";
+    case HttpRoute::kRiskScores:
+      return "/risk/scores";
     case HttpRoute::kMetrics:
       return "/metrics";
     case HttpRoute::kHealthz:

@@ -37,6 +37,11 @@ inline uint64_t Nanoseconds(std::chrono::steady_clock::duration d) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
+// Bounds of the histogram of ids per batch request: up to the most one may
+// ask for (api/batch_request.h).
+inline constexpr uint64_t kBatchIdsBounds[] = {0,  1,   2,   5,   10,  20,
+                                               50, 100, 200, 500, 1000};
+
 // Updated by the consumer thread.
 struct alignas(64) IngestMetrics {
   Counter records_read;     // records taken from Kafka, decodable or not
@@ -73,8 +78,8 @@ struct alignas(64) StoreMetrics {
 
 // The routes requests are counted by. kOther: the router's or the HTTP
 // layer's own answers (redirects, not found, refused requests).
-enum class HttpRoute : uint8_t { kRiskScore, kMetrics, kHealthz, kReadyz, kOther };
-inline constexpr size_t kHttpRouteCount = 5;
+enum class HttpRoute : uint8_t { kRiskScore, kRiskScores, kMetrics, kHealthz, kReadyz, kOther };
+inline constexpr size_t kHttpRouteCount = 6;
 // The route's label value: its path pattern, or "other".
 std::string_view HttpRouteLabel(HttpRoute route);
 
@@ -97,6 +102,8 @@ struct alignas(64) HttpMetrics {
 
   Gauge open_connections;
   std::array<Route, kHttpRouteCount> routes;
+  // Ids asked for by each POST /risk/scores that was not refused.
+  Histogram batch_ids{kBatchIdsBounds};
 };
 
 struct ServiceMetrics {

@@ -225,6 +225,11 @@ Exposition::State::State()
            "Time from a group's first statement to its final outcome, for the attempt that "
            "got there."),
       prometheus::Labels{}, kSecondsPerNanosecond);
+  histograms.emplace_back(
+      cells.http.batch_ids,
+      Make(prometheus::BuildHistogram(), registry, "riskd_http_batch_user_ids",
+           "User ids asked for by each POST /risk/scores request that was answered."),
+      prometheus::Labels{}, 1.0);
   Family<prometheus::Histogram>& durations =
       Make(prometheus::BuildHistogram(), registry, "riskd_http_request_duration_seconds",
            "Time from a request's first byte to the last byte of its answer, by route.");

@@ -23,6 +23,10 @@ std::string_view ReasonPhrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
     case 431:
       return "Request Header Fields Too Large";
     case 503:
@@ -68,6 +72,20 @@ std::string WireForm(const Response& response, const WireOptions& options) {
   std::string out;
   AppendWireForm(out, response, options);
   return out;
+}
+
+Response FromReply(api::Reply reply) {
+  Response response;
+  response.status = reply.status;
+  if (!reply.content_type.empty()) {
+    response.headers.push_back({"Content-Type", std::move(reply.content_type)});
+  }
+  if (!reply.retry_after.empty()) {
+    response.headers.push_back({"Retry-After", std::move(reply.retry_after)});
+  }
+  if (!reply.allow.empty()) response.headers.push_back({"Allow", std::move(reply.allow)});
+  response.body = std::move(reply.body);
+  return response;
 }
 
 Response PlainTextError(int status) {

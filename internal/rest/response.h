@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/api.h"
+
 namespace riskd::rest {
 
 struct Header {
@@ -33,6 +35,9 @@ std::string WireForm(const Response& response, const WireOptions& options);
 // The same, appended to `out`: a connection reuses one buffer for its
 // answers.
 void AppendWireForm(std::string& out, const Response& response, const WireOptions& options);
+
+// A handler's reply as the response it becomes.
+Response FromReply(api::Reply reply);
 
 // The HTTP layer's own answer to a request it refuses (400, 431):
 // the status line's words as a plain-text body.

@@ -1,5 +1,6 @@
 #include "internal/rest/router.h"
 
+#include "internal/api/batch_request.h"
 #include "internal/rest/path_clean.h"
 #include "internal/rest/percent_encoding.h"
 
@@ -89,6 +90,10 @@ RouteDecision Route(std::string_view method, const RequestTarget& target) {
     if (std::string clean = CleanRoutePath(path); clean != path) {
       return CleanPathRedirect(UrlWithPath(target, clean));
     }
+  }
+  if (path == kRiskScoresPath) {
+    if (method == "POST") return RiskScoresRoute{};
+    return FromReply(api::RefuseBatch(api::BadBatch::kMethod));
   }
   if (!path.starts_with(kRoutePrefix)) return NotFound();
   std::string_view user_id = std::string_view(path).substr(kRoutePrefix.size());

@@ -1,5 +1,6 @@
-// The route table of the service: one route, /risk/score/{user_id}, for
-// every method, with path cleaning and strict-slash redirects.
+// The route table of the service: /risk/score/{user_id} for every method,
+// with path cleaning and strict-slash redirects, and POST /risk/scores
+// (another method there: 405 with Allow: POST).
 //
 // Routing is a pure function of the request line, so it runs on the I/O
 // thread that read the request; only the route's handler leaves it.
@@ -19,9 +20,13 @@ struct RiskScoreRoute {
   std::string user_id;
 };
 
-// Either the router's own answer (a redirect or the not-found answer) or the
-// route to hand the request to.
-using RouteDecision = std::variant<Response, RiskScoreRoute>;
+// The request goes to api::RiskScores with its Content-Type and body.
+struct RiskScoresRoute {};
+inline constexpr std::string_view kRiskScoresPath = "/risk/scores";
+
+// Either the router's own answer (a redirect, 405 or the not-found answer)
+// or the route to hand the request to.
+using RouteDecision = std::variant<Response, RiskScoreRoute, RiskScoresRoute>;
 
 // `method` as it appeared in the request line.
 RouteDecision Route(std::string_view method, const RequestTarget& target);

@@ -18,6 +18,29 @@ std::string HeaderValue(const Response& response, std::string_view name) {
   return "<none>";
 }
 
+// The batch path takes POST alone (its query ignored, a path that cleans
+// to it redirected first); any other method is told which one to use.
+TEST(Route, BatchPathTakesPostAndAnswersOtherMethods405) {
+  for (const char* target : {"/risk/scores", "/risk/scores?x=1", "http://h/risk/scores"}) {
+    RouteDecision decision = RouteTarget("POST", target);
+    EXPECT_TRUE(std::holds_alternative<RiskScoresRoute>(decision)) << target;
+  }
+  for (const char* method : {"GET", "PUT", "DELETE", "PATCH", "OPTIONS", "BREW"}) {
+    RouteDecision decision = RouteTarget(method, "/risk/scores");
+    const auto* response = std::get_if<Response>(&decision);
+    ASSERT_NE(response, nullptr) << method;
+    EXPECT_EQ(response->status, 405) << method;
+    EXPECT_EQ(HeaderValue(*response, "Allow"), "POST");
+    EXPECT_EQ(HeaderValue(*response, "Content-Type"), "application/json; charset=UTF-8");
+  }
+  RouteDecision unclean = RouteTarget("POST", "/risk//scores");
+  ASSERT_TRUE(std::holds_alternative<Response>(unclean));
+  EXPECT_EQ(std::get<Response>(unclean).status, 301);
+  RouteDecision slash = RouteTarget("POST", "/risk/scores/");
+  ASSERT_TRUE(std::holds_alternative<Response>(slash));
+  EXPECT_EQ(std::get<Response>(slash).status, 404);
+}
+
 TEST(Route, HandsMatchingPathsToRiskScore) {
   const std::pair<const char*, std::string> cases[] = {
       {"/risk/score/abc", "abc"},

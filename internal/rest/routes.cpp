@@ -9,9 +9,11 @@ class RiskEndpoint final : public Routes {
  public:
   Routed Route(std::string_view method, const RequestTarget& target) const override {
     RouteDecision decision = rest::Route(method, target);
-    const metrics::HttpRoute route = std::holds_alternative<RiskScoreRoute>(decision)
-                                         ? metrics::HttpRoute::kRiskScore
-                                         : metrics::HttpRoute::kOther;
+    // Every answer on the batch path counts under its route, refusals
+    // included.
+    metrics::HttpRoute route = metrics::HttpRoute::kOther;
+    if (std::holds_alternative<RiskScoreRoute>(decision)) route = metrics::HttpRoute::kRiskScore;
+    if (target.path == kRiskScoresPath) route = metrics::HttpRoute::kRiskScores;
     return Routed{route, std::move(decision)};
   }
 };

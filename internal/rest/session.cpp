@@ -26,12 +26,13 @@
 #include <variant>
 
 #include "internal/api/api.h"
+#include "internal/api/batch_request.h"
 #include "internal/metrics/service_metrics.h"
-#include "internal/rest/discard_body.h"
 #include "internal/rest/drain.h"
 #include "internal/rest/error_log.h"
 #include "internal/rest/raw_header.h"
 #include "internal/rest/request_limits.h"
+#include "internal/rest/request_body.h"
 #include "internal/rest/request_target.h"
 #include "internal/rest/response.h"
 #include "internal/rest/router.h"
@@ -48,7 +49,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 using beast::error_code;
 
-using Request = http::request_parser<DiscardBody>::value_type;
+using Request = http::request_parser<RequestBody>::value_type;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // What one read may take, as Beast's own reads do.
@@ -121,18 +122,16 @@ Stream OpenStream(tcp::socket socket, asio::ssl::context* context) {
   }
 }
 
-Response FromReply(api::Reply reply) {
-  Response response;
-  response.status = reply.status;
-  if (!reply.content_type.empty()) {
-    response.headers.push_back({"Content-Type", std::move(reply.content_type)});
-  }
-  if (!reply.retry_after.empty()) {
-    response.headers.push_back({"Retry-After", std::move(reply.retry_after)});
-  }
-  response.body = std::move(reply.body);
-  return response;
-}
+// What a routed request asks of its handler.
+struct HandlerCall {
+  bool batch = false;  // api::RiskScores, else api::RiskScore
+  std::string user_id;
+  std::string content_type;
+  std::string body;
+};
+
+// The interim answer that invites a body the route wants.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Stream: tcp::socket, or TlsStream over one. The logic is the same; over
 // TLS the connection starts with the handshake, writes only through the
@@ -226,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     header_scanned_ = 0;
     route_ = metrics::HttpRoute::kOther;
+    routed_.reset();
     // Bytes of it already here: it started when they came, near enough.
     request_started_ = buffer_.size() > 0 ? Clock::now() : Clock::time_point();
   }
@@ -368,15 +368,40 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     ShrinkLargeBuffer();
     const Request& request = parser_->get();
     if (const int status = HeaderFault(request); status != 0) return Refuse(status);
+    RouteHeader();
+    const bool keep_body =
+        routed_.has_value() && std::holds_alternative<RiskScoresRoute>(routed_->decision);
+    if (keep_body) {
+      // A body that says it is too large is refused before it is read.
+      if (const auto length = parser_->content_length();
+          length && *length > api::kMaxBatchBodyBytes) {
+        return RefuseWith(FromReply(api::RefuseBatch(api::BadBatch::kBodyTooLarge)));
+      }
+      parser_->get().body().keep_limit = api::kMaxBatchBodyBytes;
+    }
     if (parser_->is_done()) return Answer();
+    EnterPhase(Phase::kBody);
     if (ExpectsContinue(request)) {
-      // The handler never wants the body, so no "100 Continue" invites it:
-      // the answer goes out now and the connection closes after it, as the
-      // client may still send the body or not.
+      if (keep_body) return DoSendContinue();
+      // The handler does not want the body, so no "100 Continue" invites
+      // it: the answer goes out now and the connection closes after it, as
+      // the client may still send the body or not.
       close_after_answer_ = true;
       return Answer();
     }
-    EnterPhase(Phase::kBody);
+    DoReadBody();
+  }
+
+  void DoSendContinue() {
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code error, size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (error) return self->Close();
+                        self->DoReadBody();
+                      });
+  }
+
+  void DoReadBody() {
     parser_busy_ = true;
     http::async_read(
         socket_, buffer_, *parser_,
@@ -394,11 +419,32 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // connection that ended or failed gets none.
   void OnReadError(error_code error) {
     if (error == http::error::header_limit) return Refuse(431);
+    if (error == http::error::body_limit) {
+      return RefuseWith(FromReply(api::RefuseBatch(api::BadBatch::kBodyTooLarge)));
+    }
     const bool parse_error =
         error.category() == http::make_error_code(http::error::end_of_stream).category() &&
         error != http::error::end_of_stream && error != http::error::partial_message;
     if (parse_error) return Refuse(400);
     Close();
+  }
+
+  // Routing needs the header alone, so it runs as soon as the header is
+  // parsed: a route that wants the body (and its limit) is then known
+  // before the body is read. Not for a client refused by name, nor for
+  // OPTIONS *, nor for a target that does not parse (Answer refuses it).
+  void RouteHeader() {
+    const Request& request = parser_->get();
+    if (!client_allowed_) return;
+    if (request.method() == http::verb::options && request.target() == "*") return;
+    Result<RequestTarget> target = ParseRequestTarget(Std(request.target()));
+    if (!target.ok()) return;
+    // HEAD is routed as GET so that it gets GET's headers, Content-Length
+    // included; the wire form then leaves the body out.
+    const bool head = request.method() == http::verb::head;
+    const std::string_view method = head ? "GET" : Std(request.method_string());
+    routed_ = routes_.Route(method, target.value());
+    route_ = routed_->route;
   }
 
   void Answer() {
@@ -415,29 +461,33 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       ReleaseRequest();
       return Send(Response{});  // the router never sees it
     }
-    Result<RequestTarget> target = ParseRequestTarget(Std(request.target()));
-    if (!target.ok()) return Refuse(400);
-    // HEAD is routed as GET so that it gets GET's headers, Content-Length
-    // included; the wire form then leaves the body out.
-    const std::string_view method = head_ ? "GET" : Std(request.method_string());
-    Routed routed = routes_.Route(method, target.value());
-    route_ = routed.route;
-    ReleaseRequest();
-    if (auto* route = std::get_if<RiskScoreRoute>(&routed.decision)) {
-      return CallRiskScore(std::move(route->user_id));
+    if (!routed_) return Refuse(400);
+    RouteDecision decision = std::move(routed_->decision);
+    routed_.reset();
+    HandlerCall call;
+    if (std::holds_alternative<RiskScoresRoute>(decision)) {
+      call.batch = true;
+      call.content_type = std::string(Std(request[http::field::content_type]));
+      call.body = std::move(parser_->get().body().kept);
     }
-    Send(std::get<Response>(routed.decision));
+    ReleaseRequest();
+    if (auto* route = std::get_if<RiskScoreRoute>(&decision)) {
+      call.user_id = std::move(route->user_id);
+      return CallHandler(std::move(call));
+    }
+    if (call.batch) return CallHandler(std::move(call));
+    Send(std::get<Response>(decision));
   }
 
   // The handler runs here while this I/O thread's turn holds the store's
   // read lock, so its reads cannot wait; otherwise on the read pool, where
   // they may wait for the lock without stalling other connections.
-  void CallRiskScore(std::string user_id) {
+  void CallHandler(HandlerCall call) {
     EnterPhase(Phase::kHandler);
-    if (StoreReadLockHeldThisTurn(strand_)) return Deliver(RunRiskScore(user_id));
-    read_pool_.Post([self = shared_from_this(), user_id = std::move(user_id)] {
+    if (StoreReadLockHeldThisTurn(strand_)) return Deliver(RunHandler(call));
+    read_pool_.Post([self = shared_from_this(), call = std::move(call)] {
       asio::post(self->strand_,
-                 [self, outcome = self->RunRiskScore(user_id)] { self->Deliver(outcome); });
+                 [self, outcome = self->RunHandler(call)] { self->Deliver(outcome); });
     });
   }
 
@@ -448,9 +498,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   };
   using HandlerOutcome = std::variant<Response, HandlerFault>;
 
-  HandlerOutcome RunRiskScore(const std::string& user_id) {
+  HandlerOutcome RunHandler(const HandlerCall& call) {
     try {
-      return FromReply(api::RiskScore(user_id));
+      if (call.batch) return FromReply(api::RiskScores(call.content_type, call.body));
+      return FromReply(api::RiskScore(call.user_id));
     } catch (const std::exception& e) {
       return HandlerFault{e.what()};
     }
@@ -470,14 +521,21 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   // The HTTP layer's own answer to a request it will not route; the
-  // connection closes after it.
+  // connection closes after it. It counts under no route, even for a
+  // request routed from its header.
   void Refuse(int status) {
+    route_ = metrics::HttpRoute::kOther;
+    RefuseWith(PlainTextError(status));
+  }
+
+  // A refusal that closes the connection: nothing after it is read.
+  void RefuseWith(const Response& response) {
     close_after_answer_ = true;
     head_ = false;
     version_ = 11;
     buffer_.clear();  // nothing after a refused request is read
     ReleaseRequest();
-    Send(PlainTextError(status));
+    Send(response);
   }
 
   std::string_view ConnectionHeader() const {
@@ -648,7 +706,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   size_t reserved_ = 0;
   std::optional<HeaderBudget::Ticket> waiting_for_budget_;
-  std::optional<http::request_parser<DiscardBody>> parser_;  // fresh per request
+  std::optional<http::request_parser<RequestBody>> parser_;  // fresh per request
   bool parser_busy_ = false;   // a Beast read of parser_ and buffer_ is pending
   size_t header_scanned_ = 0;  // bytes of buffer_ known to hold no header end
   std::string out_;            // the answer being written
@@ -657,6 +715,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   bool close_after_answer_ = false;
   bool client_allowed_ = true;  // false: every request is answered 403
   metrics::HttpRoute route_ = metrics::HttpRoute::kOther;  // the request's, once routed
+  std::optional<Routed> routed_;  // from the header until the request is answered
   Clock::time_point request_started_;  // its first byte; zero before it comes
   Phase phase_ = Phase::kHeader;
   // When the current phase ends the connection; max() when none does.

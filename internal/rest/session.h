@@ -23,9 +23,11 @@ struct SessionShared {
 };
 
 // Serves `socket` until the client leaves, an answer closes the connection
-// or a time limit passes. Requests are taken one after
-// the other: each is read whole (its body read and dropped), routed on the
-// socket's executor by `shared.routes`, answered, and counted by route and
+// or a time limit passes. Requests are taken one after the other: each is
+// routed on the socket's executor by `shared.routes` once its header is
+// parsed, read whole (its body dropped, unless the route is POST
+// /risk/scores, which keeps up to api::kMaxBatchBodyBytes and answers 413
+// beyond, before reading a body whose Content-Length says so), answered, and counted by route and
 // status with its duration (metrics/service_metrics.h); the route's handler reads the store on
 // the I/O thread only while that thread holds the store's lock
 // (store_read_turn.h), else on the read pool. A header beyond the

@@ -266,7 +266,7 @@ TEST(FaultsHttp, SmugglingShapesAre400AndNeverReachTheHandler) {
   const auto handled = [&](const std::string& value) {
     size_t count = 0;
     for (const std::string& line : Lines(riskd.EventsLog())) {
-      count += line.find("riskd/internal/api.RiskScore") != std::string::npos &&
+      count += line.find("There was an error while retrieving the user") != std::string::npos &&
                line.find(value) != std::string::npos;
     }
     return count;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/batch_request.h"
 #include "tests/support/files.h"
 #include "tests/support/promtool.h"
 #include "tests/support/raw_http.h"
@@ -147,6 +148,23 @@ TEST(TlsE2E, OnlyClientsWithAnAllowedCertificateOfTheCaReadLevels) {
                       " is not in http_client_names; its requests are answered 403."),
             1)
       << riskd.EventsLog();
+
+  // The batch route is held to the same names: the allowed client gets the
+  // level, the stranger 403, both over one kept-alive connection.
+  const std::string batch_body = R"({"user_ids":[")" + user + R"("]})";
+  for (const auto& [name, status] : {std::pair{"reader", 200}, std::pair{"stranger", 403}}) {
+    RawHttpConnection connection(kPort, seconds(10), Client(name));
+    ASSERT_TRUE(connection.connected()) << name << ": " << connection.tls_error();
+    ASSERT_TRUE(connection.Send(BatchRequest(batch_body)));
+    const std::optional<HttpAnswer> batch = connection.ReadAnswer();
+    ASSERT_TRUE(batch.has_value()) << name;
+    EXPECT_EQ(batch->status, status) << name;
+    if (status == 200) {
+      EXPECT_TRUE(batch->body.ends_with(Level(7) + "]}")) << batch->body;
+      ASSERT_TRUE(connection.Send(BatchRequest(batch_body)));  // kept alive
+      EXPECT_TRUE(connection.ReadAnswer().has_value()) << name;
+    }
+  }
 
   // TLS 1.1 is refused in the handshake.
   TlsClientOptions old = Client("reader");

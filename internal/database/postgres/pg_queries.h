@@ -126,6 +126,15 @@ inline constexpr char kPgSelectUser[] =
     "SELECT first_added, last_update, risk_level FROM users "
     "WHERE user_key = $1 AND user_id = $2";
 
+// The rows of a batch of users in one statement: $1 is the array of their
+// keys (bytea[], sent as its text form). Each row comes back with its id in
+// hex, so that the caller answers each id asked only with the row stored
+// for exactly that id.
+inline constexpr char kPgSelectUsersName[] = "riskd_select_users";
+inline constexpr char kPgSelectUsers[] =
+    "SELECT encode(user_id, 'hex'), first_added, last_update, risk_level FROM users "
+    "WHERE user_key = ANY($1::bytea[])";
+
 // Claims the partitions of $1 (an integer array, ascending, so two
 // instances claiming at once lock the rows in one order): each row's
 // generation grows by one, or starts at 1. The update waits for every

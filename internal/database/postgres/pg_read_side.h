@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,12 @@
 
 namespace riskd::database {
 
-// A read takes an idle connection of the pool (or opens one), runs the one
-// prepared statement that answers existence and row together, and gives the
-// connection back. Reads never wait for each other, nor for the writer
-// (PostgreSQL's readers see the last committed state without locks).
+// A read takes an idle connection of the pool (or opens one), runs one
+// prepared statement that answers existence and rows together (for one id,
+// or for a batch with `= ANY` of their keys: one round trip and one state of
+// the store either way), and gives the connection back. Reads never wait
+// for each other, nor for the writer (PostgreSQL's readers see the last
+// committed state without locks).
 //
 // A read is bounded: it answers, or fails store-wide, within kReadLimit of
 // its start, connecting included. The server cancels a statement after
@@ -36,15 +39,15 @@ class PgReadSide final : public ReadEngine {
   PgReadSide(const PgReadSide&) = delete;
   PgReadSide& operator=(const PgReadSide&) = delete;
 
-  Result<std::optional<structs::User>> FindUser(const std::string& user_id) override;
+  Result<Found> FindUsers(std::span<const std::string> user_ids) override;
 
  private:
   // An idle connection with the read prepared, or a new one made by
   // `deadline`.
   Result<std::unique_ptr<PgConnection>> Take(bool& reused, PgConnection::Clock::time_point deadline);
   void GiveBack(std::unique_ptr<PgConnection> connection);
-  Result<std::optional<structs::User>> Read(PgConnection& connection, const std::string& user_id,
-                                            PgConnection::Clock::time_point deadline);
+  Result<Found> Read(PgConnection& connection, std::span<const std::string> user_ids,
+                     PgConnection::Clock::time_point deadline);
 
   const std::string conninfo_;
   std::mutex idle_mutex_;

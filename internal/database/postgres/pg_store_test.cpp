@@ -207,6 +207,24 @@ TEST_F(PgStore, SameEventsGiveSameRecordsUsersAndBodies) {
     EXPECT_EQ(got.RiskLevel, expected.RiskLevel);
     EXPECT_EQ(api::UserJson(got), api::UserJson(expected));
   }
+  // The same ids as one batch, in one statement, reversed and each twice:
+  // every answer as the engine's read of that id alone.
+  std::vector<std::string> batch(ids.rbegin(), ids.rend());
+  batch.insert(batch.end(), ids.begin(), ids.end());
+  const Result<ReadEngine::Found> pg_batch = pg_reads_->FindUsers(batch);
+  ASSERT_TRUE(pg_batch.ok()) << pg_batch.status().text();
+  const Result<ReadEngine::Found> sqlite_batch = reads_->FindUsers(batch);
+  ASSERT_TRUE(sqlite_batch.ok()) << sqlite_batch.status().text();
+  ASSERT_EQ(pg_batch.value().size(), batch.size());
+  ASSERT_EQ(sqlite_batch.value().size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE("batch id " + batch[i].substr(0, 40));
+    const structs::User alone = PgUser(batch[i]).value_or(api::DefaultUser(batch[i]));
+    EXPECT_EQ(api::UserJson(pg_batch.value()[i].value_or(api::DefaultUser(batch[i]))),
+              api::UserJson(alone));
+    EXPECT_EQ(api::UserJson(sqlite_batch.value()[i].value_or(api::DefaultUser(batch[i]))),
+              api::UserJson(alone));
+  }
   Result<PgResult> count = pg_side_->Exec("SELECT count(*) FROM users");
   ASSERT_TRUE(count.ok());
   EXPECT_EQ(std::string(PQgetvalue(count.value().get(), 0, 0)), std::to_string(ids.size() - 1));

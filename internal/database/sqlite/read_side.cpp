@@ -101,43 +101,79 @@ Result<structs::User> ReadSide::GetUser(const std::string& user_id) {
   return user;
 }
 
-Result<std::optional<structs::User>> ReadSide::FindUser(const std::string& user_id) {
+Result<ReadEngine::Found> ReadSide::FindUsers(std::span<const std::string> user_ids) {
+  if (user_ids.empty()) return Found();
+  if (Result<Found> quick = FindUsersWithoutWaiting(user_ids); quick.ok()) return quick;
+  return FindUsersApart(user_ids);
+}
+
+Result<ReadEngine::Found> ReadSide::FindUsersApart(std::span<const std::string> user_ids) {
+  // The transaction that makes the batch one state needs an open
+  // connection; opening it here may wait for the lock, as the first read
+  // would anyway.
+  if (ThreadConnection().IfOpen() == nullptr) (void)ThreadConnection().Get();
   const bool together = BeginReadTransaction();
-  Result<std::optional<structs::User>> found = std::optional<structs::User>();
-  if (const Result<bool> exists = UserExists(user_id); !exists.ok()) {
-    found = exists.status();
-  } else if (exists.value()) {
-    Result<structs::User> user = GetUser(user_id);
-    if (user.ok()) {
-      found = std::optional<structs::User>(std::move(user.value()));
-    } else {
-      found = user.status();
+  Result<Found> found = Found();
+  found.value().reserve(user_ids.size());
+  for (const std::string& user_id : user_ids) {
+    const Result<bool> exists = UserExists(user_id);  // logs its failure
+    if (!exists.ok()) {
+      found = exists.status();
+      break;
     }
+    if (!exists.value()) {
+      found.value().emplace_back();
+      continue;
+    }
+    Result<structs::User> user = GetUser(user_id);
+    if (!user.ok()) {
+      LOG_MESSAGE(LogLevel::kError, "There was an error while retrieving the user: ",
+                  user.status());
+      found = user.status();
+      break;
+    }
+    found.value().emplace_back(std::move(user.value()));
   }
   if (together) EndReadTransaction();
   return found;
 }
 
-Result<std::optional<structs::User>> ReadSide::FindUserWithoutWaiting(const std::string& user_id) {
+Result<std::optional<structs::User>> ReadSide::SelectUser(const std::string& user_id) {
+  Result<Statement*> prepared = ThreadConnection().Prepared(kSelectUser);
+  if (!prepared.ok()) return prepared.status();
+  ResetOnExit reset(*prepared.value());
+  structs::User user;
+  const Param params[] = {user_id};
+  const Result<bool> row = ReadRowIfAny(*prepared.value(), params, user);
+  if (!row.ok()) return row.status();
+  if (!row.value()) return std::optional<structs::User>();
+  return std::optional<structs::User>(std::move(user));
+}
+
+Result<ReadEngine::Found> ReadSide::FindUsersWithoutWaiting(
+    std::span<const std::string> user_ids) {
   Result<Connection*> opened = ThreadConnection().Get(/*busy_timeout_ms=*/0);
   if (!opened.ok()) return opened.status();
   Connection& connection = *opened.value();
   if (Status no_wait = connection.SetBusyTimeout(0); !no_wait.ok()) return no_wait;
-  Result<std::optional<structs::User>> found = std::optional<structs::User>();
-  Result<Statement*> prepared = ThreadConnection().Prepared(kSelectUser);
-  if (!prepared.ok()) {
-    found = prepared.status();
+  // One statement is one state by itself; several need a transaction,
+  // unless the caller's already holds them in one.
+  const bool own = user_ids.size() > 1 && BeginReadTransaction();
+  Result<Found> found = Found();
+  if (user_ids.size() > 1 && !connection.InTransaction()) {
+    found = Status::Error("a read transaction could not start");
   } else {
-    ResetOnExit reset(*prepared.value());
-    structs::User user;
-    const Param params[] = {user_id};
-    const Result<bool> row = ReadRowIfAny(*prepared.value(), params, user);
-    if (!row.ok()) {
-      found = row.status();
-    } else if (row.value()) {
-      found = std::optional<structs::User>(std::move(user));
+    found.value().reserve(user_ids.size());
+    for (const std::string& user_id : user_ids) {
+      Result<std::optional<structs::User>> one = SelectUser(user_id);
+      if (!one.ok()) {
+        found = one.status();
+        break;
+      }
+      found.value().push_back(std::move(one.value()));
     }
   }
+  if (own) EndReadTransaction();
   // Every later read on this connection waits as reads always do.
   if (Status waits = connection.SetBusyTimeout(kBusyTimeoutMs); !waits.ok()) return waits;
   return found;

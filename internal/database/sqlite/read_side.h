@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "internal/database/sqlite/cached_connection.h"
@@ -36,14 +37,17 @@ class ReadSide final : public ReadEngine {
   // "sql: no rows in result set".
   Result<structs::User> GetUser(const std::string& user_id);
 
-  // UserExists, then GetUser for a user that has a row, in one read
-  // transaction.
-  Result<std::optional<structs::User>> FindUser(const std::string& user_id) override;
+  // One read transaction for the whole batch: first the quick way
+  // (FindUsersWithoutWaiting); when that fails, each id is asked as
+  // UserExists, then GetUser for one that has a row, which wait for the
+  // file's lock and log their failures as they always have. Inside a read
+  // transaction the caller holds (ReadTogether), it joins that one.
+  Result<Found> FindUsers(std::span<const std::string> user_ids) override;
 
-  // What FindUser answers, in one statement that never waits for the
-  // file's lock and logs nothing: the quick way for a caller that, when it
-  // fails, asks again the usual way (which waits and logs as ever).
-  Result<std::optional<structs::User>> FindUserWithoutWaiting(const std::string& user_id);
+  // What FindUsers answers, one statement per id in one read transaction
+  // that never waits for the file's lock and logs nothing: the quick way
+  // for a caller that, when it fails, asks again the usual way.
+  Result<Found> FindUsersWithoutWaiting(std::span<const std::string> user_ids);
 
   // Start and end a read transaction on the calling thread's connection
   // (ReadTogether in database.h). The Begins answer whether one was
@@ -56,6 +60,11 @@ class ReadSide final : public ReadEngine {
 
  private:
   CachedConnection& ThreadConnection();
+  // The usual way of FindUsers, after the quick one failed.
+  Result<Found> FindUsersApart(std::span<const std::string> user_ids);
+  // kSelectUser's answer for one id, on the calling thread's open
+  // connection.
+  Result<std::optional<structs::User>> SelectUser(const std::string& user_id);
 
   const uint64_t id_;  // tells this store's thread connections from others'
   const std::string path_;

@@ -479,30 +479,37 @@ TEST_F(Store, LockedReadTransactionIsRefusedAtOnceWhileTheFileIsLocked) {
   EXPECT_THAT(TakeRecords(), IsEmpty());
 }
 
+// FindUsersWithoutWaiting of one id.
+Result<std::optional<structs::User>> QuickRead(ReadSide& reads, const std::string& user_id) {
+  Result<ReadEngine::Found> found = reads.FindUsersWithoutWaiting(std::span(&user_id, 1));
+  if (!found.ok()) return found.status();
+  return found.value().front();
+}
+
 // The one-statement lookup answers what the existence test and the read
 // answer together, logs nothing, and never waits for a lock: a caller
 // falls back to those two, which wait and log as ever.
-TEST_F(Store, FindUserWithoutWaitingAnswersAsTheTwoReadsAndNeverWaits) {
+TEST_F(Store, QuickReadAnswersAsTheTwoReadsAndNeverWaits) {
   Apply({Event("u", 1, "2020-03-01")});
   SideExec("INSERT INTO users VALUES ('lvl', '2020-03-01', '2020-03-01', 'high')");
   TakeRecords();
 
-  Result<std::optional<structs::User>> known = reads_->FindUserWithoutWaiting("u");
+  Result<std::optional<structs::User>> known = QuickRead(*reads_, "u");
   ASSERT_TRUE(known.ok()) << known.status().text();
   ASSERT_TRUE(known.value().has_value());
   EXPECT_EQ(known.value()->RiskLevel, 1);
   EXPECT_EQ(known.value()->LastUpdate, reads_->GetUser("u").value().LastUpdate);
-  Result<std::optional<structs::User>> unknown = reads_->FindUserWithoutWaiting("nobody");
+  Result<std::optional<structs::User>> unknown = QuickRead(*reads_, "nobody");
   ASSERT_TRUE(unknown.ok()) << unknown.status().text();
   EXPECT_FALSE(unknown.value().has_value());
-  Result<std::optional<structs::User>> garbled = reads_->FindUserWithoutWaiting("lvl");
+  Result<std::optional<structs::User>> garbled = QuickRead(*reads_, "lvl");
   ASSERT_FALSE(garbled.ok());
   EXPECT_EQ(garbled.status().text(), reads_->GetUser("lvl").status().text());
   TakeRecords();  // GetUser's own
 
   SideExec("BEGIN EXCLUSIVE");
   const auto started = std::chrono::steady_clock::now();
-  Result<std::optional<structs::User>> locked = reads_->FindUserWithoutWaiting("u");
+  Result<std::optional<structs::User>> locked = QuickRead(*reads_, "u");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500))
       << "waited for the lock";
   ASSERT_FALSE(locked.ok());
@@ -516,8 +523,44 @@ TEST_F(Store, FindUserWithoutWaitingAnswersAsTheTwoReadsAndNeverWaits) {
   release.join();
 }
 
-TEST_F(FileWithSeveralRowsForOneUser, FindUserWithoutWaitingReadsTheEarliestRow) {
-  Result<std::optional<structs::User>> found = reads_->FindUserWithoutWaiting("dup");
+// A batch answers each id as a read of it alone would, in the order asked;
+// while the file is locked it waits for the lock as one read does, and a
+// row that cannot be read fails the whole batch.
+TEST_F(Store, FindUsersAnswersEachIdInOrderAndWaitsForTheLockAsOneRead) {
+  Apply({Event("u", 1, "2020-03-01"), Event("v", 2, "2020-03-02")});
+  TakeRecords();
+  const std::vector<std::string> ids = {"v", "nobody", "u", "v"};
+  Result<ReadEngine::Found> found = reads_->FindUsers(ids);
+  ASSERT_TRUE(found.ok()) << found.status().text();
+  ASSERT_EQ(found.value().size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const Result<std::optional<structs::User>> alone = reads_->FindUser(ids[i]);
+    ASSERT_TRUE(alone.ok());
+    ASSERT_EQ(found.value()[i].has_value(), alone.value().has_value()) << ids[i];
+    if (!alone.value()) continue;
+    EXPECT_EQ(found.value()[i]->UserID, ids[i]);
+    EXPECT_EQ(found.value()[i]->RiskLevel, alone.value()->RiskLevel);
+    EXPECT_EQ(found.value()[i]->LastUpdate, alone.value()->LastUpdate);
+  }
+
+  SideExec("BEGIN EXCLUSIVE");
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    SideExec("COMMIT");
+  });
+  const Result<ReadEngine::Found> waited = reads_->FindUsers(ids);
+  release.join();
+  ASSERT_TRUE(waited.ok()) << waited.status().text();
+  EXPECT_EQ(waited.value().size(), ids.size());
+  EXPECT_THAT(TakeRecords(), IsEmpty());
+
+  SideExec("INSERT INTO users VALUES ('lvl', '2020-03-01', '2020-03-01', 'high')");
+  const std::vector<std::string> with_garbled = {"u", "lvl"};
+  EXPECT_FALSE(reads_->FindUsers(with_garbled).ok());
+}
+
+TEST_F(FileWithSeveralRowsForOneUser, QuickReadReadsTheEarliestRow) {
+  Result<std::optional<structs::User>> found = QuickRead(*reads_, "dup");
   ASSERT_TRUE(found.ok()) << found.status().text();
   ASSERT_TRUE(found.value().has_value());
   EXPECT_EQ(found.value()->RiskLevel, reads_->GetUser("dup").value().RiskLevel);
