@@ -1,5 +1,6 @@
-# What a build is: RISKD_GIT_COMMIT (empty outside a git checkout) and
-# RISKD_BUILD_DATE (UTC, SOURCE_DATE_EPOCH when set). A new commit re-runs
+# What a build is: RISKD_GIT_COMMIT (empty outside a git checkout),
+# RISKD_BUILD_DATE (UTC, SOURCE_DATE_EPOCH when set) and
+# RISKD_PACKAGE_VERSION (cmake/package_version.cmake). A new commit re-runs
 # the configuration, so a binary or package never names an old one.
 find_package(Git QUIET)
 set(RISKD_GIT_COMMIT "")
@@ -19,3 +20,4 @@ if(GIT_FOUND)
   endif()
 endif()
 string(TIMESTAMP RISKD_BUILD_DATE "%Y-%m-%dT%H:%M:%SZ" UTC)
+include(${CMAKE_CURRENT_LIST_DIR}/package_version.cmake)

@@ -9,6 +9,9 @@
 #     applies events and answers /risk/score/... from the stored record;
 #   - the package's logrotate file rotates events.log, and riskd, reloaded
 #     (SIGHUP), writes to the new one;
+#   - /etc/default/riskd is root:riskd 0640: no other user reads it;
+#   - the next commit's build upgrades it (a greater version, the new
+#     binary, data and the operator's /etc/default/riskd kept);
 #   - the maintainer scripts start nothing, keep data/ and events.log on
 #     remove and delete them on purge.
 # The root runs as a chroot: no systemd, the host's network (the broker and
@@ -185,6 +188,18 @@ for dir in /var/lib/riskd /var/lib/riskd/config /var/lib/riskd/data; do
 done
 in_root riskd --version >/dev/null || fail "the installed riskd --version fails"
 
+# /etc/default/riskd is where CONFIG_URL and its password go: root and group
+# riskd read it, no other user; riskd starts with it all the same (the
+# unit's EnvironmentFile= is read before the user changes, as below).
+[[ $(in_root stat -c '%U:%G %a' /etc/default/riskd) == "root:riskd 640" ]] ||
+  fail "/etc/default/riskd is $(in_root stat -c '%U:%G %a' /etc/default/riskd), not root:riskd 640"
+secret_url=https://riskd:not-for-others@config.invalid/config.yaml
+echo "CONFIG_URL=$secret_url" >>"$root/etc/default/riskd"
+if in_root setpriv --reuid=nobody --regid=nogroup --clear-groups cat /etc/default/riskd \
+  >/dev/null 2>&1; then
+  fail "user nobody reads /etc/default/riskd"
+fi
+
 # What the operator does before the first start: the configuration, and
 # the client files in /certs with the key readable by group riskd.
 say "configuring it for the test broker ($BROKER_HOST:$SSL_PORT, TLS)"
@@ -294,6 +309,36 @@ for file in /var/lib/riskd/data/local.db /var/lib/riskd/events.log; do
   [[ $owner == riskd:riskd ]] || fail "$file is $owner, not riskd's"
 done
 
+# The next commit's build upgrades this one: a greater version, a binary
+# apt really replaces (here the same binary with a byte more, under the
+# version cmake/package_version.cmake gives a commit made a second later),
+# the store, the configuration and the operator's /etc/default/riskd kept.
+say "upgrading to the next commit's build"
+# shellcheck source=package_version.sh
+source "$ROOT/deploy/package_version.sh"
+installed=$(in_root dpkg-query -W -f '${Version}' riskd)
+next_version=$(version_after_commit "$ROOT" 1)
+dpkg --compare-versions "$next_version" gt "$installed" ||
+  fail "the next commit's version $next_version is not above the installed $installed"
+next=$work/next
+dpkg-deb --raw-extract "$deb" "$next"
+sed -i "s/^Version: .*/Version: $next_version/" "$next/DEBIAN/control"
+printf '\n' >>"$next/usr/bin/riskd"
+(cd "$next" && sed -i "s|^[0-9a-f]*  usr/bin/riskd\$|$(md5sum usr/bin/riskd)|" DEBIAN/md5sums)
+dpkg-deb --root-owner-group --build "$next" "$root/tmp/riskd_next.deb" >/dev/null
+in_root apt-get install -y -q /tmp/riskd_next.deb >>"$work/apt.log" 2>&1 || fail "the upgrade failed"
+[[ $(in_root dpkg-query -W -f '${Version}' riskd) == "$next_version" ]] ||
+  fail "after the upgrade riskd is $(in_root dpkg-query -W -f '${Version}' riskd)"
+cmp -s "$next/usr/bin/riskd" "$root/usr/bin/riskd" || fail "the upgrade kept the old binary"
+in_root riskd --version >/dev/null || fail "the upgraded riskd --version fails"
+check_nothing_started upgrading "$(systemctl_calls)"
+[[ $(in_root stat -c '%U:%G %a' /etc/default/riskd) == "root:riskd 640" ]] ||
+  fail "the upgrade left /etc/default/riskd $(in_root stat -c '%U:%G %a' /etc/default/riskd)"
+grep -qxF "CONFIG_URL=$secret_url" "$root/etc/default/riskd" ||
+  fail "the upgrade replaced the operator's /etc/default/riskd"
+[[ $(sqlite3 "$root/var/lib/riskd/data/local.db" "SELECT count(*) FROM users WHERE user_id = '$user'") == 1 ]] ||
+  fail "the upgraded riskd lost the stored record"
+
 # remove keeps the store and the log; a reinstall finds them; purge deletes
 # them.
 say "apt-get remove, reinstall and purge"
@@ -312,6 +357,8 @@ check_nothing_started reinstalling "$(systemctl_calls)"
 in_root apt-get purge -y -q riskd >>"$work/apt.log" 2>&1 || fail "apt-get purge failed"
 [[ ! -e $root/var/lib/riskd ]] || fail "purge left /var/lib/riskd"
 [[ ! -e $root/etc/default/riskd ]] || fail "purge left /etc/default/riskd"
+[[ -z $(in_root dpkg-statoverride --list /etc/default/riskd) ]] ||
+  fail "purge left the override of /etc/default/riskd"
 
 ((failures == 0)) || { cat "$work/apt.log" >&2; exit 1; }
 say "installed, ran and removed riskd in a clean $SUITE root"

@@ -12,7 +12,10 @@ set(RISKD_PACKAGE_COPYRIGHT ${deploy_dir}/debian/copyright
 install(TARGETS riskd RUNTIME DESTINATION bin)
 install(FILES ${deploy_dir}/systemd/riskd.service DESTINATION lib/systemd/system)
 install(FILES ${deploy_dir}/systemd/riskd.sysusers DESTINATION lib/sysusers.d RENAME riskd.conf)
-install(FILES ${deploy_dir}/debian/default DESTINATION /etc/default RENAME riskd)
+# It may hold CONFIG_URL with a password: no other user reads it. The
+# group becomes riskd in postinst (dpkg-statoverride), once the group exists.
+install(FILES ${deploy_dir}/debian/default DESTINATION /etc/default RENAME riskd
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${deploy_dir}/logrotate/riskd DESTINATION /etc/logrotate.d)
 install(FILES ${deploy_dir}/prometheus/riskd-rules.yaml DESTINATION share/riskd/prometheus)
 
@@ -33,7 +36,7 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/riskd/docs
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME riskd)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${RISKD_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "${RISKD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "latest risk level per user from Kafka, served over HTTP")
 set(CPACK_PACKAGE_DESCRIPTION

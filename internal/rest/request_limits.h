@@ -21,6 +21,15 @@ inline constexpr size_t kHeaderLimit = 1 << 20;
 inline constexpr size_t kOwnHeaderBytes = 4096;
 inline constexpr size_t kHeaderBudget = 64 << 20;
 
+// A TLS handshake under way holds OpenSSL's state and record buffers
+// (about 90 kB measured) until it ends: from its accept to its end it pays
+// this much out of the same budget, so unfinished handshakes and headers
+// together hold at most about kHeaderBudget (some 680 handshakes when
+// nothing else uses it). A connection that finds the budget spent is
+// closed at once, before OpenSSL reads a byte of it; connections already
+// through their handshake are served as ever.
+inline constexpr size_t kHandshakeBytes = 96 << 10;
+
 // A fresh connection's first header must arrive whole within `header` of
 // the accept; a later one within `header` of its first byte (or of the end
 // of the previous answer, when its bytes were already waiting). Until that

@@ -158,6 +158,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   ~Session() {
     if (reserved_ > 0) budget_.Give(reserved_);
+    ReleaseHandshake();
     if (Answering(phase_)) RequestEnded();
   }
 
@@ -191,6 +192,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // on: a client that stalls in it holds the connection no longer than one
   // that stalls in its header.
   void DoHandshake() {
+    if (!budget_.TryTake(kHandshakeBytes)) return CloseNow();
+    handshake_reserved_ = true;
     EnterPhase(Phase::kHeader);
     socket_.async_handshake(asio::ssl::stream_base::server,
                             [self = shared_from_this()](error_code error) {
@@ -199,6 +202,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   }
 
   void OnHandshake(error_code error) {
+    ReleaseHandshake();
     if (phase_ == Phase::kClosed) return;
     // TLS has sent its alert, if it has one; no HTTP answer is possible.
     if (error) return Linger();
@@ -207,6 +211,12 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     client_allowed_ = tls_->Admit(SSL_get0_peer_certificate(socket_.native_handle()));
     PrepareRequest();
     DoReadRawHeader();  // still within the deadline the handshake began
+  }
+
+  // The handshake has ended (or never started): OpenSSL gives its buffers
+  // back as it goes idle, and the budget gets its bytes back.
+  void ReleaseHandshake() {
+    if (std::exchange(handshake_reserved_, false)) budget_.Give(kHandshakeBytes);
   }
 
   void BeginRequest(Phase phase) {
@@ -705,6 +715,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Its max_size is kOwnHeaderBytes plus what is reserved_ from budget_.
   beast::flat_buffer buffer_;
   size_t reserved_ = 0;
+  bool handshake_reserved_ = false;  // kHandshakeBytes taken from budget_
   std::optional<HeaderBudget::Ticket> waiting_for_budget_;
   std::optional<http::request_parser<RequestBody>> parser_;  // fresh per request
   bool parser_busy_ = false;   // a Beast read of parser_ and buffer_ is pending

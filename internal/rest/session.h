@@ -37,7 +37,9 @@ struct SessionShared {
 // released when the socket has been closed.
 // With `shared.tls` the connection speaks TLS with the context the listener
 // has at the accept (listener_tls.h): the handshake counts against the
-// first header's time limit, a client whose certificate names no allowed
+// first header's time limit and, while under way, against the header
+// budget (kHandshakeBytes; a connection that finds it spent is closed at
+// once), a client whose certificate names no allowed
 // name gets 403 for every request, and the connection ends with
 // close_notify.
 // REQUIRES: `socket`'s executor runs one handler at a time (a strand, or an

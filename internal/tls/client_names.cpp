@@ -1,10 +1,12 @@
 #include "internal/tls/client_names.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "internal/tls/openssl_handles.h"
 
@@ -20,15 +22,34 @@ bool TextOf(const ASN1_STRING* string, std::string& text) {
   return text.find('\0') == std::string::npos;
 }
 
-std::vector<std::string> DnsNames(X509* certificate) {
+// A DNS name is printable ASCII without spaces (an IA5String holding a host
+// name); anything else could be read as another name.
+bool WellFormedDnsName(const ASN1_STRING* string, std::string& text) {
+  return TextOf(string, text) && std::all_of(text.begin(), text.end(), [](char c) {
+           return c > ' ' && c < 0x7f;
+         });
+}
+
+// The DNS names, none, or nullopt when the certificate must be refused: a
+// subject-alternative-name extension that cannot be read, or one DNS name
+// malformed.
+std::optional<std::vector<std::string>> DnsNames(X509* certificate) {
   std::vector<std::string> names;
+  int critical = 0;
   UniqueGeneralNames general(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr)));
-  if (!general) return names;
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, &critical, nullptr)));
+  // -1: no such extension; anything else without a value: one that does
+  // not decode (or appears twice).
+  if (!general) {
+    ERR_clear_error();
+    return critical == -1 ? std::optional(names) : std::nullopt;
+  }
   for (int i = 0; i < sk_GENERAL_NAME_num(general.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(general.get(), i);
+    if (name->type != GEN_DNS) continue;
     std::string text;
-    if (name->type == GEN_DNS && TextOf(name->d.dNSName, text)) names.push_back(std::move(text));
+    if (!WellFormedDnsName(name->d.dNSName, text)) return std::nullopt;
+    names.push_back(std::move(text));
   }
   return names;
 }
@@ -37,7 +58,9 @@ std::vector<std::string> DnsNames(X509* certificate) {
 
 std::vector<std::string> PresentedNames(X509* certificate) {
   if (certificate == nullptr) return {};
-  std::vector<std::string> names = DnsNames(certificate);
+  std::optional<std::vector<std::string>> dns_names = DnsNames(certificate);
+  if (!dns_names) return {};
+  std::vector<std::string> names = std::move(*dns_names);
   if (!names.empty()) return names;
   X509_NAME* subject = X509_get_subject_name(certificate);
   int last = -1;

@@ -23,6 +23,51 @@ TEST(ClientNamesTest, DnsNamesWhenThereAreAnyElseTheCommonName) {
   EXPECT_EQ(PresentedNames(nullptr), Names{});
 }
 
+// subjectAltName as raw DER, so a test can put in it what the openssl
+// command would refuse: GeneralNames holding one dNSName per entry.
+std::string DnsNamesDer(const std::vector<std::string>& dns_names) {
+  std::string body;
+  for (const std::string& name : dns_names) {
+    body += '\x82';
+    body += static_cast<char>(name.size());
+    body += name;
+  }
+  std::string der = "\x30" + std::string(1, static_cast<char>(body.size())) + body;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : der) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xf];
+  }
+  return "subjectAltName=DER:" + hex;
+}
+
+// A certificate with one malformed DNS name is refused outright: neither
+// its other DNS names nor its CN (allowed or not) stand in for it.
+TEST(ClientNamesTest, AnyMalformedDnsNameRefusesTheCertificate) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string extensions;
+    Names expected;
+  } cases[] = {
+      {"well_formed", DnsNamesDer({"ok.example", "b.example"}), {"ok.example", "b.example"}},
+      {"nul_only", DnsNamesDer({"risk-reader\0.evil"s}), {}},
+      {"nul_beside_good", DnsNamesDer({"ok.example", "x\0y"s}), {}},
+      {"empty", DnsNamesDer({""}), {}},
+      {"space", DnsNamesDer({"a example"}), {}},
+      {"control", DnsNamesDer({"a\texample"}), {}},
+      {"non_ascii", DnsNamesDer({"caf\xc3\xa9.example"}), {}},
+      {"undecodable", "subjectAltName=DER:0500", {}},
+  };
+  TestPki pki;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pki.Issue(c.name, "/CN=cn-name", c.extensions);
+    EXPECT_EQ(PresentedNames(pki.Certificate(c.name).get()), c.expected);
+  }
+}
+
 TEST(ClientNamesTest, ANameIsAllowedOnlyWhenItEqualsAnEntry) {
   struct Case {
     Names presented;

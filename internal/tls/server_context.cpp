@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
@@ -162,6 +163,11 @@ Status UseClientCa(SSL_CTX* context, const TlsSettings& settings) {
       return Fault(key, settings.client_ca_file, TakeOpenSslError("CA certificate refused"));
     }
   }
+  // Each certificate of the file is a trust anchor, an intermediate CA as
+  // much as a root: a client chains to "one of them" when its chain reaches
+  // any, and the operator who names an intermediate trusts what it signed,
+  // not everything its root signed.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   return Status();
 }

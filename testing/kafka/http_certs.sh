@@ -16,8 +16,9 @@ ALLOWED=$(tls_value kAllowedClientName)
 ALLOWED_CN=$(tls_value kAllowedCnClientName)
 STRANGER=$(tls_value kStrangerClientName)
 
-CERTS=(server server-b reader reader-cn stranger expired other-ca-reader)
-FILES=(ca.cer other-ca.cer server.enc.key)
+CERTS=(server server-b reader reader-cn stranger expired other-ca-reader intermediate-reader
+       nul-dns-reader)
+FILES=(ca.cer other-ca.cer server.enc.key intermediate-ca.cer intermediate-reader-chain.cer)
 for name in "${CERTS[@]}"; do FILES+=("$name.cer" "$name.key"); done
 
 sudo_if_needed() {
@@ -71,6 +72,17 @@ issue_expired() {  # name subject extensions
     -in "$1.csr" -out "$1.cer" 2>/dev/null
 }
 
+# The bytes of a text as hex.
+hex_of() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+
+# A subjectAltName extension line holding one DNS name whose bytes are the
+# hex $1 (any byte, NUL included, which the openssl command would refuse in
+# a DNS: entry). Names under 126 bytes.
+dns_name_der() {  # hex
+  local length=$((${#1} / 2))
+  printf 'subjectAltName=DER:30%02x82%02x%s\n' $((length + 2)) "$length" "$1"
+}
+
 make_all() {
   local work
   work=$(mktemp -d)
@@ -93,6 +105,17 @@ make_all() {
   openssl req -x509 -new -sha256 -days 3650 -subj "/CN=riskd other test CA" -key other-ca.key \
     -out other-ca.cer
   issue other-ca-reader "/CN=$ALLOWED" "$(printf '%s\n' "subjectAltName=DNS:$ALLOWED" "$client_ext")" other-ca
+
+  # An intermediate CA the test CA signed, and a client it signed; the chain
+  # file is what the client sends: its certificate, then the intermediate.
+  issue intermediate-ca "/CN=riskd intermediate test CA" \
+    "$(printf '%s\n' "basicConstraints=critical,CA:TRUE" "keyUsage=critical,keyCertSign,cRLSign")" ca
+  issue intermediate-reader "/CN=$ALLOWED" \
+    "$(printf '%s\n' "subjectAltName=DNS:$ALLOWED" "$client_ext")" intermediate-ca
+  cat intermediate-reader.cer intermediate-ca.cer >intermediate-reader-chain.cer
+  # The allowed DNS name with a NUL byte and more after it, and an allowed CN.
+  issue nul-dns-reader "/CN=$ALLOWED_CN" \
+    "$(printf '%s\n' "$(dns_name_der "$(hex_of "$ALLOWED")00$(hex_of .evil)")" "$client_ext")" ca
 
   mkdir -p "$HTTP_DIR"
   chmod 700 "$HTTP_DIR"

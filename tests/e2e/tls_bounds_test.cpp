@@ -1,5 +1,6 @@
 // riskd's bounds over TLS, whole process: handshakes that stall are closed
-// at the header limit and leave nothing behind, ten thousand idle HTTPS
+// at the header limit and leave nothing behind, a flood of them is held to
+// the header budget, ten thousand idle HTTPS
 // connections hold memory within a stated bound, a TLS handshake sent to
 // the plain listener is answered 400 at once, and
 // clients that leave in the middle of a request (close_notify or a reset)
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/rest/request_limits.h"
 #include "tests/support/expect_served.h"
 #include "tests/support/own_descriptor_limit.h"
 #include "tests/support/proc_status.h"
@@ -149,15 +151,18 @@ size_t StallHandshakes(RiskdProcess& riskd, int count) {
   return stalled_rss;
 }
 
-// Two thousand clients stall in the handshake, twice over. The handshake
-// counts against the header limit, so each is closed 10 s after its accept
-// and none before, and a regular client is served meanwhile. What they
+// Six hundred clients stall in the handshake, twice over: as many as the
+// header budget lets be under way at once (kHandshakeBytes each), with room
+// for a regular client. The handshake counts against the header limit, so
+// each is closed 10 s after its accept and none before, and the regular
+// client is served meanwhile. What they
 // held is riskd's again once they are gone: the descriptors at once, and
 // the memory within kMostLeft of where it began, as riskd hands what a
 // burst of connections freed back to the system a few seconds after they
 // close (the allocator would otherwise keep it for later connections).
 TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
-  constexpr int kClients = 2000;
+  constexpr int kClients = 600;
+  static_assert((kClients + 1) * rest::kHandshakeBytes <= rest::kHeaderBudget);
   // Per stalled handshake, under this sanitizer build: the TLS state and
   // the stream's record buffers, with redzones.
   constexpr size_t kMostPerHandshake = 256u << 10;
@@ -197,6 +202,79 @@ TEST(TlsBounds, HandshakesThatStallAreClosedAtTheHeaderLimitAndLeaveNothing) {
                kClients, rss_before >> 10, stalled[0] >> 10, left[0] >> 10, stalled[1] >> 10,
                left[1] >> 10);
 
+  RawHttpConnection after = Https();
+  ASSERT_TRUE(after.connected()) << after.tls_error();
+  ExpectServed(after, "regular-after");
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+}
+
+// Fifteen thousand clients stall in the handshake at once, each after its
+// whole ClientHello: the header budget lets about 680 be under way (each
+// pays kHandshakeBytes), and the rest are closed at once. riskd's memory
+// stays within kMostHeld of where it began while they stall, however many
+// come, and returns after; a client served before the flood on a kept-alive
+// connection is served throughout, and a new one after it.
+TEST(TlsBounds, AFloodOfStalledHandshakesStaysWithinTheHeaderBudget) {
+  constexpr int kClients = 15000;
+  // The handshakes the budget lets be under way, at the sanitizer build's
+  // 256 kB at most each (see above), and the accepted sockets of those
+  // refused. The flood unbounded: 15,000 times that.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kMostHeld = 256u << 20;
+  constexpr size_t kMostLeft = 96u << 20;
+#else
+  constexpr size_t kMostHeld = 96u << 20;
+  constexpr size_t kMostLeft = 24u << 20;
+#endif
+  if (!RaiseOwnDescriptorLimit(kClients + 1000))
+    GTEST_SKIP() << "needs " << kClients + 1000 << " descriptors";
+
+  RiskdProcess riskd(ListenerOptions());
+  ASSERT_NO_FATAL_FAILURE(StartAndWarm(riskd));
+  const pid_t pid = riskd.process().pid();
+  RawHttpConnection kept = Https();
+  ASSERT_TRUE(kept.connected()) << kept.tls_error();
+  ExpectServed(kept, "kept-before");
+  const size_t rss_before = ResidentBytes(pid);
+  const size_t descriptors_before = SettledDescriptors(pid);
+
+  const std::string hello = TlsClientHello();
+  std::vector<StalledClient> clients;
+  clients.reserve(kClients);
+  size_t peak = rss_before;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(hello);
+    clients.back().Pump();
+    // A connection closed at once is seen closed a hundred connects later.
+    if (i >= 100) clients[i - 100].ClosedAfter();
+    if (i % 1000 == 999) {
+      peak = std::max(peak, ResidentBytes(pid));
+      ExpectServed(kept, "kept-during-" + std::to_string(i));
+    }
+  }
+  std::this_thread::sleep_for(seconds(2));
+  peak = std::max(peak, ResidentBytes(pid));
+  ExpectServed(kept, "kept-after-flood");
+
+  EXPECT_EQ(WaitUntilAllClosed(clients, seconds(120)), clients.size())
+      << "of " << kClients << " stalled clients";
+  size_t at_once = 0;
+  size_t under_way = 0;
+  for (StalledClient& client : clients) {
+    const Clock::duration after = client.ClosedAfter().value_or(Clock::duration::max());
+    at_once += after < seconds(5);
+    under_way += client.answered();
+  }
+  std::fprintf(stderr,
+               "%d stalled handshakes: %zu closed at once, %zu answered; riskd's RSS %zu kB "
+               "before, %zu kB at most\n",
+               kClients, at_once, under_way, rss_before >> 10, peak >> 10);
+  EXPECT_LE(peak, rss_before + kMostHeld);
+  EXPECT_GT(at_once, 0u) << "every handshake was let under way";
+  clients.clear();
+  ExpectDescriptorsBack(pid, descriptors_before);
+  ExpectMemoryBack(pid, rss_before, kMostLeft);
+  ExpectServed(kept, "kept-at-the-end");
   RawHttpConnection after = Https();
   ASSERT_TRUE(after.connected()) << after.tls_error();
   ExpectServed(after, "regular-after");

@@ -1,5 +1,6 @@
 // riskd's listeners over TLS, whole process, against the test broker: who
-// gets an answer with which certificate, certificates rotated on SIGHUP
+// gets an answer with which certificate (an intermediate CA as the trust
+// anchor, a malformed DNS name), certificates rotated on SIGHUP
 // while events flow, bad TLS settings at start-up, the ops listener over
 // TLS, and HTTPS answers equal to plain HTTP answers byte for byte.
 #include <gtest/gtest.h>
@@ -122,6 +123,9 @@ TEST(TlsE2E, OnlyClientsWithAnAllowedCertificateOfTheCaReadLevels) {
       {"expired certificate", Client("expired"), 0, "certificate expired"},
       // Its CN is allowed, but a DNS name is what counts when there is one.
       {"name not in the list", Client("stranger"), 403, ""},
+      // An allowed DNS name with a NUL and more after it: refused, and its
+      // allowed CN does not stand in for it.
+      {"malformed DNS name, allowed CN", Client("nul-dns-reader"), 403, ""},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -202,6 +206,53 @@ TEST(TlsE2E, OnlyClientsWithAnAllowedCertificateOfTheCaReadLevels) {
       seconds(5)))
       << scrape;
   EXPECT_TRUE(riskd.process().Running());
+}
+
+// Each certificate of http_client_ca_file is a trust anchor, a root or an
+// intermediate CA: with the intermediate alone, its clients are served
+// whether or not they send it, and clients of its root are not; with the
+// root, the intermediate's clients are served when they send their chain.
+TEST(TlsE2E, AnIntermediateCaIsATrustAnchorAsARootIs) {
+  TlsClientOptions with_chain = Client("intermediate-reader");
+  with_chain.cert_file = TlsFile("intermediate-reader-chain.cer");
+  struct Case {
+    const char* name;
+    TlsClientOptions client;
+    int status;          // 0: no answer
+    const char* reason;  // what OpenSSL says of a refusal; "" when answered
+  };
+  const struct {
+    const char* ca_file;
+    std::vector<Case> cases;
+  } anchors[] = {
+      {"intermediate-ca.cer",
+       {{"the intermediate's client", Client("intermediate-reader"), 200, ""},
+        {"the intermediate's client with its chain", with_chain, 200, ""},
+        {"a client of the root", Client("reader"), 0, "unknown ca"}}},
+      {"ca.cer",
+       {{"the intermediate's client with its chain", with_chain, 200, ""},
+        {"the intermediate's client without it", Client("intermediate-reader"), 0, "unknown ca"},
+        {"a client of the root", Client("reader"), 200, ""}}},
+  };
+  for (const auto& anchor : anchors) {
+    SCOPED_TRACE(anchor.ca_file);
+    RiskdProcess::Options options;
+    options.config_yaml =
+        RiskdProcess::DefaultConfig() + "http_tls_cert_file: " + TlsFile("server.cer") + "\n" +
+        "http_tls_key_file: " + TlsFile("server.key") + "\n" +
+        "http_client_ca_file: " + TlsFile(anchor.ca_file) + "\n" + "http_client_names: [" +
+        kAllowedClientName + "]\n";
+    RiskdProcess riskd(options);
+    ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+    for (const Case& c : anchor.cases) {
+      std::string error;
+      const std::optional<HttpAnswer> answer =
+          TlsGet("/risk/score/" + FreshId("anchor"), c.client, kPort, &error);
+      EXPECT_EQ(answer ? answer->status : 0, c.status) << c.name << ": " << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+    }
+    EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
+  }
 }
 
 void Replace(const std::string& from, const std::string& to) {

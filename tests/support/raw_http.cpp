@@ -109,7 +109,7 @@ RawHttpConnection::RawHttpConnection(int port, std::chrono::milliseconds receive
     SSL_CTX_set_max_proto_version(context, tls->max_version);
   }
   if (!tls->cert_file.empty()) {
-    SSL_CTX_use_certificate_file(context, tls->cert_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_chain_file(context, tls->cert_file.c_str());
     SSL_CTX_use_PrivateKey_file(context, tls->key_file.c_str(), SSL_FILETYPE_PEM);
   }
   tls_->ssl.reset(SSL_new(context));

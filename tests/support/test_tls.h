@@ -11,6 +11,11 @@
 //   expired.cer/.key      client: kAllowedClientName, expired in 2020
 //   other-ca.cer          a second CA, trusted by nothing
 //   other-ca-reader.cer/.key  client of the second CA: kAllowedClientName
+//   intermediate-ca.cer   a CA the test CA signed
+//   intermediate-reader.cer/.key  client of the intermediate: kAllowedClientName;
+//                         intermediate-reader-chain.cer: it, then the intermediate
+//   nul-dns-reader.cer/.key  client: DNS name kAllowedClientName, a NUL byte and
+//                         ".evil"; CN kAllowedCnClientName
 #pragma once
 
 #include <string>

@@ -38,16 +38,14 @@ class ConnectParams {
     Add("tcp_user_timeout", "20000");
     Add("fallback_application_name", "riskd");
     Add("dbname", conninfo);
-    if (limits.statement.count() > 0 || limits.lock.count() > 0) {
-      std::string options;
-      if (limits.statement.count() > 0) {
-        options += "-c statement_timeout=" + std::to_string(limits.statement.count()) + " ";
-      }
-      if (limits.lock.count() > 0) {
-        options += "-c lock_timeout=" + std::to_string(limits.lock.count()) + " ";
-      }
-      Add("options", options + OptionsOf(conninfo));
+    std::string options = ServerSideBounds();
+    if (limits.statement.count() > 0) {
+      options += "-c statement_timeout=" + std::to_string(limits.statement.count()) + " ";
     }
+    if (limits.lock.count() > 0) {
+      options += "-c lock_timeout=" + std::to_string(limits.lock.count()) + " ";
+    }
+    Add("options", options + OptionsOf(conninfo));
     keywords_.push_back(nullptr);
     values_.push_back(nullptr);
   }
@@ -56,6 +54,21 @@ class ConnectParams {
   const char* const* values() const { return values_.data(); }
 
  private:
+  // What the server itself does when riskd stops talking mid-session (the
+  // process stopped, its host paused, the network cut): a transaction left
+  // open ends after PgConnection::kIdleInTransactionLimit, releasing its
+  // locks (the partition fence's FOR SHARE would otherwise keep every other
+  // instance from claiming the partition for as long as the session lives),
+  // and the server's own keepalives and tcp_user_timeout, the same as
+  // ours, end a session whose client vanished in about 20 s rather than
+  // the kernel's two hours.
+  static std::string ServerSideBounds() {
+    return "-c idle_in_transaction_session_timeout=" +
+           std::to_string(PgConnection::kIdleInTransactionLimit.count()) +
+           " -c tcp_keepalives_idle=10 -c tcp_keepalives_interval=3 -c tcp_keepalives_count=3"
+           " -c tcp_user_timeout=20000 ";
+  }
+
   // The options the conninfo (or else PGOPTIONS) gives, which ours would
   // otherwise replace.
   static std::string OptionsOf(const std::string& conninfo) {

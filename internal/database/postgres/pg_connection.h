@@ -60,12 +60,19 @@ struct PgStatementLimits {
 // Every connection is opened with TCP keepalives and tcp_user_timeout, so
 // a peer that vanished (a network path that drops packets silently) is
 // noticed in about 20 s rather than when the kernel gives up, and under the
-// application name "riskd" (pg_stat_activity). Each is a default: the same
-// parameter in the conninfo wins, as does a -c in its `options` over
-// `limits`.
+// application name "riskd" (pg_stat_activity). The server is asked for the
+// same on its side, and to end a session that leaves a transaction idle for
+// kIdleInTransactionLimit: a riskd that stops talking mid-transaction
+// (stopped, paused, cut off) holds no lock for longer than that. Each is a
+// default: the same parameter in the conninfo wins, as does a -c in its
+// `options` over ours.
 class PgConnection {
  public:
   using Clock = std::chrono::steady_clock;
+
+  // riskd sends a transaction's statements back to back; a pause this long
+  // between two of them means the client stopped.
+  static constexpr std::chrono::milliseconds kIdleInTransactionLimit{10000};
 
   // Connects to `conninfo` (a postgresql:// URI or key=value string),
   // waiting at most 10 s unless it sets connect_timeout itself.

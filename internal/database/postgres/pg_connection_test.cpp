@@ -50,6 +50,57 @@ TEST(PgConnectionSession, LimitsAndNameAreDefaultsTheUriOverrides) {
   }
 }
 
+// Whatever the limits, the server ends a transaction left idle and a
+// session whose client vanished; the URI's own values still win.
+TEST(PgConnectionSession, ServerEndsWhatAStoppedClientLeaves) {
+  const struct {
+    std::string query;
+    const char* idle_in_transaction;
+    const char* keepalives_idle;
+  } cases[] = {
+      {"", "10s", "10"},
+      {"?options=-c%20idle_in_transaction_session_timeout%3D60s", "1min", "10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const PgStatementLimits limits :
+         {PgStatementLimits{}, PgStatementLimits{.lock = milliseconds(1000)}}) {
+      Result<PgConnection> opened = PgConnection::Open(testing::PostgresUri() + c.query, limits);
+      ASSERT_TRUE(opened.ok()) << opened.status().text();
+      EXPECT_EQ(Show(opened.value(), "idle_in_transaction_session_timeout"), c.idle_in_transaction);
+      EXPECT_EQ(Show(opened.value(), "tcp_keepalives_idle"), c.keepalives_idle);
+      EXPECT_EQ(Show(opened.value(), "tcp_keepalives_interval"), "3");
+      EXPECT_EQ(Show(opened.value(), "tcp_keepalives_count"), "3");
+      EXPECT_EQ(Show(opened.value(), "tcp_user_timeout"), "20000");
+    }
+  }
+}
+
+// A transaction left open past the limit is ended by the server, and the
+// row lock it held is free for another session at once.
+TEST(PgConnectionSession, IdleTransactionIsEndedAndItsLockReleased) {
+  Result<PgConnection> idle = PgConnection::Open(
+      testing::PostgresUri() + "?options=-c%20idle_in_transaction_session_timeout%3D500");
+  ASSERT_TRUE(idle.ok()) << idle.status().text();
+  ASSERT_TRUE(
+      idle.value().Exec("CREATE TABLE IF NOT EXISTS idle_lock_test (k int PRIMARY KEY)").ok());
+  ASSERT_TRUE(
+      idle.value().Exec("INSERT INTO idle_lock_test VALUES (1) ON CONFLICT DO NOTHING").ok());
+  ASSERT_TRUE(idle.value().Exec("BEGIN; SELECT k FROM idle_lock_test WHERE k = 1 FOR SHARE").ok());
+
+  Result<PgConnection> other = PgConnection::Open(testing::PostgresUri(),
+                                                  PgStatementLimits{.lock = milliseconds(5000)});
+  ASSERT_TRUE(other.ok()) << other.status().text();
+  const auto started = PgConnection::Clock::now();
+  Result<PgResult> updated = other.value().Exec("UPDATE idle_lock_test SET k = 1 WHERE k = 1");
+  EXPECT_TRUE(updated.ok()) << updated.status().text();
+  EXPECT_LT(PgConnection::Clock::now() - started, milliseconds(4000));
+
+  EXPECT_FALSE(idle.value().Exec("COMMIT").ok());
+  EXPECT_TRUE(idle.value().Broken());
+  (void)other.value().Exec("DROP TABLE idle_lock_test");
+}
+
 // A stopped backend cannot cancel its own statement: only the deadline
 // ends the wait, and the connection is never used again.
 TEST(PgConnectionDeadline, StoppedBackendIsGivenUpAtTheDeadline) {
