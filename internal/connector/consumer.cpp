@@ -152,6 +152,13 @@ void Consumer::Rebalance(rd_kafka_event_t* event) {
     }
     if (rd_kafka_assign(handle_.get(), assigned.get()) == RD_KAFKA_RESP_ERR_NO_ERROR) {
       for (int i = 0; i < assigned->cnt; ++i) held.push_back(assigned->elems[i].partition);
+      // Everything before where reading starts is final in the store (or
+      // gone from the topic): the group's commit follows the store from
+      // here, also for a partition with nothing left to read, so lag tools
+      // and the committed-offset metric say what the store holds.
+      for (const metrics::PartitionStart& start : starts) {
+        if (start.start >= 0) StoreOffset(start.partition, start.start);
+      }
     }
   } else {
     if (before_revoke_) before_revoke_();

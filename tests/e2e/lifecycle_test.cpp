@@ -168,7 +168,7 @@ TEST(Lifecycle, SigtermAnswersTheRequestsAlreadyRead) {
   riskd.process().Signal(SIGTERM);
 
   const std::optional<HttpAnswer> answer = connection.ReadAnswer();
-  ASSERT_TRUE(answer.has_value()) << "the request was dropped by the shutdown";
+  ASSERT_TRUE(answer.has_value()) << "the request was dropped by the shutdown" << Diagnostics(riskd);
   EXPECT_EQ(answer->status, 503);
   EXPECT_EQ(answer->Header("Connection"), "close");
   EXPECT_TRUE(connection.ClosedByPeer());

@@ -252,7 +252,7 @@ TEST(OpsE2E, MetricsCountWhatWasSentAndPromtoolAcceptsTheScrape) {
   const std::optional<HttpAnswer> found = Get("/risk/score/" + users[0], 8080);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->status, 200);
-  EXPECT_EQ(StatusOf("/risk/scores", 8080), 404);
+  EXPECT_EQ(StatusOf("/risk/elsewhere", 8080), 404);
   scrape = Scrape();
   EXPECT_EQ(Sample(scrape, known) - Sample(scrape_before, known), 1);
   EXPECT_EQ(Sample(scrape, missing) - Sample(scrape_before, missing), 1);

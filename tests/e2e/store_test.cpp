@@ -83,10 +83,11 @@ bool WaitForLevels(const RiskdProcess& riskd, const std::string& user_id,
 
 TEST(StoreE2E, StartUpCreatesTheTableAndItsIndex) {
   RiskdProcess riskd;
-  const std::vector<std::string> schema = {"table users", "index users_user_id"};
+  const std::vector<std::string> schema = {"table positions", "table users",
+                                           "index users_user_id"};
   const auto made = [&] {
     return Column(riskd.Path("data/local.db"),
-                  "SELECT type || ' ' || name FROM sqlite_master ORDER BY type DESC");
+                  "SELECT type || ' ' || name FROM sqlite_master ORDER BY type DESC, name");
   };
   EXPECT_TRUE(WaitUntil([&] { return made() == schema; }, seconds(30))) << Diagnostics(riskd);
   ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);

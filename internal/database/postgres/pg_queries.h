@@ -102,6 +102,8 @@ inline constexpr char kPgSchemaState[] =
 // another's migration finds it done. The old primary key's name is the
 // server's, quoted by the server.
 inline constexpr char kPgLockUsers[] = "LOCK TABLE users IN ACCESS EXCLUSIVE MODE";
+// The migration alone runs without the session's statement time-out.
+inline constexpr char kPgNoStatementTimeout[] = "SET LOCAL statement_timeout = 0";
 inline constexpr char kPgOldPrimaryKey[] =
     "SELECT quote_ident(conname) FROM pg_constraint "
     "WHERE conrelid = to_regclass('users') AND contype = 'p'";

@@ -1,11 +1,17 @@
 #include "internal/database/postgres/pg_schema.h"
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "internal/database/postgres/pg_queries.h"
+#include "internal/logs/logger.h"
 
 namespace riskd::database {
 namespace {
+
+constexpr std::string_view kLogPackage = "riskd/internal/database";
+using logs::LogLevel;
 
 struct SchemaState {
   bool users = false;
@@ -32,10 +38,14 @@ Status Make(PgConnection& connection, const char* sql, const char* table) {
 }
 
 // The migration's statements, once the transaction holds the table's lock.
-Status MigrateLocked(PgConnection& connection) {
+Status MigrateLocked(PgConnection& connection, bool& migrated) {
   Result<SchemaState> state = ReadState(connection);
   if (!state.ok()) return state.status();
   if (state.value().user_key) return Status();  // another instance migrated it meanwhile
+  migrated = true;
+  LOG_MESSAGE(LogLevel::kInfo,
+              "The table users has an earlier release's layout: migrating it in one transaction "
+              "(every row is kept; queries wait for it and events are held until it commits).");
   Result<PgResult> primary_key = connection.Exec(kPgOldPrimaryKey);
   if (!primary_key.ok()) return primary_key.status();
   std::string key_by_user_key = "ALTER TABLE users ";
@@ -51,27 +61,47 @@ Status MigrateLocked(PgConnection& connection) {
   return Status();
 }
 
+// A role that may not change the table is told what to do; any other
+// failure (the server gone, a lock held elsewhere) is named as it is and
+// the migration tried again with the writer's next attempt.
+bool RefusedForPrivilege(const Status& failure) {
+  return failure.text().find("must be owner") != std::string::npos ||
+         failure.text().find("permission denied") != std::string::npos;
+}
+
 Status MigrateUsers(PgConnection& connection) {
-  Status status;
-  if (Result<PgResult> begun = connection.Exec("BEGIN"); !begun.ok()) return begun.status();
-  if (Result<PgResult> locked = connection.Exec(kPgLockUsers); !locked.ok()) {
-    status = locked.status();
-  } else {
-    status = MigrateLocked(connection);
-  }
-  if (status.ok()) {
-    if (Result<PgResult> committed = connection.Exec("COMMIT"); !committed.ok()) {
-      status = committed.status();
+  const auto began = std::chrono::steady_clock::now();
+  bool migrated = false;
+  const Status status = InTransaction(connection, [&connection, &migrated] {
+    // The writer's statement time-out is for one group of events; a table
+    // of millions of rows takes longer, and cancelling it at the bound
+    // would roll it back and start it again for ever. Only this
+    // transaction goes without it.
+    if (Result<PgResult> unbounded = connection.Exec(kPgNoStatementTimeout); !unbounded.ok()) {
+      return unbounded.status();
     }
+    if (Result<PgResult> locked = connection.Exec(kPgLockUsers); !locked.ok()) {
+      return locked.status();
+    }
+    return MigrateLocked(connection, migrated);
+  });
+  if (status.ok()) {
+    if (!migrated) return status;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+    LOG_MESSAGE(LogLevel::kInfo, "The table users was migrated in ", seconds, " s.");
+    return status;
   }
-  if (status.ok()) return status;
-  if (!connection.Broken()) (void)connection.Exec("ROLLBACK");
-  return Status::Error(
+  std::string text =
       "The table users has an earlier release's layout (keyed by user_id, which refuses long ids) "
       "and could not be migrated: " +
-      status.text() +
-      ". Run riskd once with a role that owns users: it migrates the table in one transaction "
-      "and keeps every row.");
+      status.text();
+  text += RefusedForPrivilege(status)
+              ? ". Run riskd once with a role that owns users: it migrates the table in one "
+                "transaction and keeps every row."
+              : ". Nothing was changed; the migration is tried again.";
+  return Status::Error(std::move(text));
 }
 
 // A new store: its tables in one transaction, positions included, so that

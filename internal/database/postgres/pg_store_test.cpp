@@ -21,6 +21,7 @@
 #include "internal/database/postgres/pg_connection.h"
 #include "internal/database/postgres/pg_error.h"
 #include "internal/database/postgres/pg_positions.h"
+#include "internal/database/postgres/pg_schema.h"
 #include "internal/database/postgres/pg_read_side.h"
 #include "internal/database/postgres/pg_write_engine.h"
 #include "tests/support/store_fixture.h"
@@ -431,7 +432,11 @@ TEST_F(PgStore, EarlierLayoutIsMigratedWithItsRowsByOneOfTwoInstances) {
   first_start.join();
   second_start.join();
   EXPECT_TRUE(both_waited);
-  EXPECT_THAT(TakeRecords(), ElementsAre()) << "no schema failure";
+  // One of the two migrated it, and said so; the other found it done.
+  const std::vector<LogRecord> records = TakeRecords();
+  ASSERT_EQ(records.size(), 2u) << "no schema failure";
+  EXPECT_THAT(records[0].msg, HasSubstr("migrating it in one transaction"));
+  EXPECT_THAT(records[1].msg, ::testing::StartsWith("The table users was migrated in "));
   EXPECT_EQ(testing::PostgresScalar(
                 "SELECT string_agg(a.attname, ',') FROM pg_index i JOIN pg_attribute a "
                 "ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) "
@@ -454,6 +459,25 @@ TEST_F(PgStore, EarlierLayoutIsMigratedWithItsRowsByOneOfTwoInstances) {
     EXPECT_EQ(user->LastUpdate, "2020-03-02T00:00:00Z");
   }
   EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users"), "3");
+}
+
+// The migration runs without the session's statement time-out: a table
+// too big to migrate within it (here a trigger makes each row slow) is
+// migrated rather than cancelled and tried again for ever.
+TEST_F(PgStore, EarlierLayoutTooBigForTheStatementTimeOutIsMigrated) {
+  MakeEarlierUsers({"slow-a", "slow-b", "slow-c", "slow-d"});
+  PgSql(
+      "CREATE FUNCTION riskd_slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.4); RETURN NEW; END $$");
+  PgSql("CREATE TRIGGER slow BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION riskd_slow_row()");
+  Result<PgConnection> bounded =
+      PgConnection::Open(Uri(), {.statement = std::chrono::seconds(1), .lock = std::chrono::seconds(5)});
+  ASSERT_TRUE(bounded.ok()) << bounded.status().text();
+  const Status migrated = EnsurePgSchema(bounded.value());
+  PgSql("DROP FUNCTION riskd_slow_row() CASCADE");
+  ASSERT_TRUE(migrated.ok()) << migrated.text();
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users WHERE user_key = sha256(user_id)"),
+            "4");
 }
 
 // A role with only the privileges to use the tables meets an earlier

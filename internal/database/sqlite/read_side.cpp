@@ -111,7 +111,18 @@ Result<ReadEngine::Found> ReadSide::FindUsersApart(std::span<const std::string> 
   // The transaction that makes the batch one state needs an open
   // connection; opening it here may wait for the lock, as the first read
   // would anyway.
-  if (ThreadConnection().IfOpen() == nullptr) (void)ThreadConnection().Get();
+  if (ThreadConnection().IfOpen() == nullptr) {
+    // A connection that could not be opened (the file locked past the busy
+    // timeout) fails the batch now, as its first count would have, rather
+    // than have that count wait out the timeout a second time.
+    if (Result<Connection*> opened = ThreadConnection().Get(); !opened.ok()) {
+      RecordSink direct(RecordSink::kDirect);
+      STORE_LOG(direct, LogLevel::kError,
+                "There was an issue preparing the query for counting rows. The error was: ",
+                opened.status());
+      return opened.status();
+    }
+  }
   const bool together = BeginReadTransaction();
   Result<Found> found = Found();
   found.value().reserve(user_ids.size());
