@@ -21,6 +21,7 @@
 #include "internal/config/config.h"
 #include "internal/connector/bootstrap_servers.h"
 #include "internal/connector/connector.h"
+#include "internal/connector/read_mode.h"
 #include "internal/database/database.h"
 #include "internal/logs/init_logs.h"
 #include "internal/logs/logger.h"
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
       riskd::ParseIngestPriority(riskd::config::settingText("ingest_priority"));
   if (!ingest_priority.ok()) LOG_FATAL(ingest_priority.status());
   riskd::SetIngestPriority(ingest_priority.value());
+  const riskd::Result<riskd::connector::ReadMode> read_mode = riskd::connector::ParseReadMode(
+      riskd::config::settingText("replica"), !riskd::config::settingText("database_url").empty());
+  if (!read_mode.ok()) LOG_FATAL(read_mode.status());
+  riskd::connector::SetReadMode(read_mode.value());
   // Before the store is touched: bad TLS files end start-up at once.
   riskd::tls::ServedTls& tls = riskd::tls::ServedTls::Load();
   const riskd::Result<std::chrono::seconds> drain =

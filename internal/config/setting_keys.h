@@ -39,6 +39,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"sqlite_journal_mode", SettingShape::kOneValue, "delete (default) or wal, for data/local.db"},
     {"ingest_priority", SettingShape::kOneValue,
      "low (default) or idle: ingest on spare CPU only"},
+    {"replica", SettingShape::kOneValue,
+     "true: read every partition outside the group, answer every user; default false"},
     {"shutdown_drain", SettingShape::kOneValue,
      "seconds served with /readyz 503 after SIGTERM; default 0"},
     {"http_tls_cert_file", SettingShape::kOneValue,

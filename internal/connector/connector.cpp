@@ -11,6 +11,8 @@
 #include "internal/connector/consumer.h"
 #include "internal/connector/offset_tracker.h"
 #include "internal/connector/read_loop.h"
+#include "internal/connector/read_mode.h"
+#include "internal/connector/replica_assignment.h"
 #include "internal/connector/rebuild_progress.h"
 #include "internal/connector/start_positions.h"
 #include "internal/logs/logger.h"
@@ -37,9 +39,9 @@ std::atomic<bool> stop_reading{false};
 // report is not made at all.
 constexpr char kStatisticsIntervalMs[] = "1000";
 
-Consumer& createConsumer() {
-  std::vector<Property> properties =
-      ConsumerProperties(ConfiguredBootstrapServers(), config::settingText("ssl_key_password"));
+Consumer& createConsumer(ReadMode mode) {
+  std::vector<Property> properties = ConsumerProperties(
+      ConfiguredBootstrapServers(), config::settingText("ssl_key_password"), mode);
   if (!config::settingText("ops_address").empty()) {
     properties.push_back({"statistics.interval.ms", kStatisticsIntervalMs});
   }
@@ -50,6 +52,21 @@ Consumer& createConsumer() {
 }
 
 void subscribeTopic(Consumer& consumer) { consumer.Subscribe(kTopic); }
+
+// How often a replica asks for partitions added to the topic: as often as
+// a group member's metadata refresh finds them (ConsumerProperties).
+constexpr std::chrono::seconds kReplicaPartitionLook{10};
+
+// A replica assigns every partition itself and looks for new ones while it
+// reads; a group member subscribes and is given its share.
+void startReading(Consumer& consumer, ReadMode mode, StartPositions& starts) {
+  if (mode == ReadMode::kGroup) {
+    subscribeTopic(consumer);
+    return;
+  }
+  auto* replica = new ReplicaAssignment(consumer, starts);
+  consumer.WhileReading(kReplicaPartitionLook, [replica] { replica->TakeNewPartitions(); });
+}
 
 // How long a rebalance waits for the events already read to be applied:
 // well inside the group's rebalance time-out (max.poll.interval.ms, 300 s).
@@ -88,7 +105,8 @@ void Read(IntakeQueue& queue, structs::PositionStore& positions) {
   NameThisThread("riskd:consumer");
   // Before the client exists: librdkafka's threads inherit the weight.
   LowerThisThreadForIngest();
-  Consumer& consumer = createConsumer();
+  const ReadMode mode = ConfiguredReadMode();
+  Consumer& consumer = createConsumer(mode);
   auto* rebuilds = new RebuildProgress;
   auto* tracker = new OffsetTracker([&consumer, rebuilds](int32_t partition, int64_t next) {
     consumer.StoreOffset(partition, next);
@@ -100,12 +118,13 @@ void Read(IntakeQueue& queue, structs::PositionStore& positions) {
   // here, or by the read loop before its first read.
   consumer.BeforeRevoke(
       [&consumer, tracker, rebuilds] { GiveUpPartitions(consumer, *tracker, *rebuilds); });
-  auto* starts = new StartPositions(positions, *rebuilds, stop_reading);
+  auto* starts =
+      new StartPositions(positions, *rebuilds, stop_reading, mode == ReadMode::kGroup);
   consumer.BeforeAssign([&consumer, starts](rd_kafka_topic_partition_list_t* assigned) {
     return starts->Place(consumer.handle(), assigned);
   });
   if (!stop_reading.load()) {
-    subscribeTopic(consumer);
+    startReading(consumer, mode, *starts);
     readMessages(consumer, *tracker, queue, UINT64_MAX, &stop_reading);
   }
   queue.Put(std::nullopt);
@@ -119,7 +138,10 @@ void StopReading() {
 Status CommitAndLeave(std::chrono::steady_clock::time_point deadline) {
   Consumer* consumer = consumer_of_process.load(std::memory_order_acquire);
   if (consumer == nullptr) return Status();  // never read anything
-  Status committed = consumer->CommitStored(deadline);
+  // A replica commits nothing under the group: its positions are its
+  // store's, and closing it leaves no group, since it joined none.
+  Status committed =
+      ConfiguredReadMode() == ReadMode::kGroup ? consumer->CommitStored(deadline) : Status();
   Status left = consumer->LeaveGroup(deadline);
   if (!committed.ok()) return Status::Error("committing offsets: " + committed.text());
   if (!left.ok()) return Status::Error("leaving the consumer group: " + left.text());

@@ -30,8 +30,8 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 std::vector<Property> ConsumerProperties(std::string bootstrap_servers,
-                                         std::string_view ssl_key_password) {
-  return {
+                                         std::string_view ssl_key_password, ReadMode mode) {
+  std::vector<Property> properties = {
       {"bootstrap.servers", std::move(bootstrap_servers)},
       {"group.id", "kafka_scanner_clients"},
       {"client.id", "kafka_scanner_client_1"},
@@ -49,6 +49,14 @@ std::vector<Property> ConsumerProperties(std::string bootstrap_servers,
       // the broker next to nothing.
       {"topic.metadata.refresh.interval.ms", "10000"},
   };
+  // A replica's assignment is its own (rd_kafka_assign needs a group id
+  // all the same, but joins nothing); it never commits under the group.
+  if (mode == ReadMode::kReplica) {
+    for (Property& p : properties) {
+      if (p.name == "enable.auto.commit") p.value = "false";
+    }
+  }
+  return properties;
 }
 
 Status CheckLibraryVersion(int version, const char* version_text) {
@@ -98,11 +106,29 @@ void Consumer::Subscribe(const char* topic) {
   (void)rd_kafka_subscribe(handle_.get(), topics.get());
 }
 
+void Consumer::WhileReading(std::chrono::milliseconds every, std::function<void()> turn) {
+  turn_ = std::move(turn);
+  turn_every_ = every;
+  next_turn_ = std::chrono::steady_clock::time_point{};
+}
+
 Result<Record> Consumer::Read(int timeout_ms) {
   for (;;) {
-    KafkaEvent event(rd_kafka_queue_poll(queue_.get(), timeout_ms));
-    // Without a limit, only Wake ends a wait with nothing.
-    if (!event) return Status::Error(timeout_ms >= 0 ? "timed out" : "woken");
+    int wait = timeout_ms;
+    if (turn_) {
+      if (std::chrono::steady_clock::now() >= next_turn_) {
+        turn_();
+        next_turn_ = std::chrono::steady_clock::now() + turn_every_;
+      }
+      const int until_turn = std::max(1, MillisecondsUntil(next_turn_));
+      wait = timeout_ms < 0 ? until_turn : std::min(timeout_ms, until_turn);
+    }
+    KafkaEvent event(rd_kafka_queue_poll(queue_.get(), wait));
+    if (!event) {
+      if (woken_->exchange(false)) return Status::Error("woken");
+      if (wait == timeout_ms) return Status::Error(timeout_ms >= 0 ? "timed out" : "woken");
+      continue;  // the next turn is due
+    }
     if (std::optional<Result<Record>> result = Handle(event.get())) return std::move(*result);
   }
 }

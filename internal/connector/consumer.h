@@ -7,6 +7,7 @@
 // thread that shuts the service down.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,7 @@
 
 #include "internal/connector/kafka_handles.h"
 #include "internal/connector/main_queue_server.h"
+#include "internal/connector/read_mode.h"
 #include "internal/metrics/consumer_progress.h"
 #include "internal/status/status.h"
 
@@ -35,8 +37,10 @@ struct Property {
 // key's pass phrase.
 // Automatic offset storing is off: offsets are stored only once an event's
 // outcome is final (see OffsetTracker); automatic commit commits them.
+// A replica's (read_mode.h) commits nothing.
 std::vector<Property> ConsumerProperties(std::string bootstrap_servers,
-                                         std::string_view ssl_key_password);
+                                         std::string_view ssl_key_password,
+                                         ReadMode mode = ReadMode::kGroup);
 
 // Fails unless `version` (as rd_kafka_version gives it) is 1.3.0 or later.
 Status CheckLibraryVersion(int version, const char* version_text);
@@ -87,9 +91,17 @@ class Consumer {
       rd_kafka_topic_partition_list_t*)>;
   void BeforeAssign(PlaceHook hook) { before_assign_ = std::move(hook); }
 
+  // Runs `turn` on the consumer thread inside Read, first at the next Read
+  // and then every `every`, whether records come or not (a replica's look
+  // for partitions added to the topic: replica_assignment.h).
+  void WhileReading(std::chrono::milliseconds every, std::function<void()> turn);
+
   // Makes a Read waiting without limit return at once, with an error, as
   // will the next one when none waits now. Any thread.
-  void Wake() { rd_kafka_queue_yield(queue_.get()); }
+  void Wake() {
+    woken_->store(true);
+    rd_kafka_queue_yield(queue_.get());
+  }
 
   // Commits the stored offsets and waits for the broker's answer until
   // `deadline`. Ok also when there was nothing to commit. REQUIRES: no
@@ -122,6 +134,13 @@ class Consumer {
   std::unique_ptr<MainQueueServer> main_queue_;
   std::function<void()> before_revoke_;
   PlaceHook before_assign_;
+  std::function<void()> turn_;
+  std::chrono::milliseconds turn_every_{0};
+  std::chrono::steady_clock::time_point next_turn_{};
+  // Set by Wake: a wait that ends with nothing because of it ends Read; one
+  // that ends because the next turn is due does not. Behind a pointer: the
+  // consumer moves.
+  std::unique_ptr<std::atomic<bool>> woken_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 }  // namespace riskd::connector

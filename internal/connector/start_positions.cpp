@@ -9,6 +9,7 @@
 #include "internal/connector/consumer.h"
 #include "internal/connector/kafka_handles.h"
 #include "internal/connector/start_offsets.h"
+#include "internal/connector/topic_partitions.h"
 #include "internal/logs/logger.h"
 #include "internal/metrics/consumer_progress.h"
 #include "internal/metrics/service_metrics.h"
@@ -73,22 +74,12 @@ void Report(int32_t partition, std::optional<int64_t> position, const StartOffse
 }  // namespace
 
 Result<std::map<int32_t, int64_t>> CommittedOffsets(rd_kafka_t* handle) {
-  const rd_kafka_metadata_t* metadata = nullptr;
-  std::unique_ptr<rd_kafka_topic_t, internal::Destroyer<rd_kafka_topic_destroy>> topic(
-      rd_kafka_topic_new(handle, kTopic, nullptr));
-  if (const rd_kafka_resp_err_t code =
-          rd_kafka_metadata(handle, 0, topic.get(), &metadata, kBrokerTimeoutMs);
-      code != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return Status::Error(rd_kafka_err2str(code));
-  }
+  Result<std::vector<int32_t>> numbers = TopicPartitions(handle, kBrokerTimeoutMs);
+  if (!numbers.ok()) return numbers.status();
   PartitionList partitions(rd_kafka_topic_partition_list_new(1));
-  for (int t = 0; t < metadata->topic_cnt; ++t) {
-    for (int p = 0; p < metadata->topics[t].partition_cnt; ++p) {
-      rd_kafka_topic_partition_list_add(partitions.get(), kTopic,
-                                        metadata->topics[t].partitions[p].id);
-    }
+  for (const int32_t partition : numbers.value()) {
+    rd_kafka_topic_partition_list_add(partitions.get(), kTopic, partition);
   }
-  rd_kafka_metadata_destroy(metadata);
   if (const rd_kafka_resp_err_t code =
           rd_kafka_committed(handle, partitions.get(), kBrokerTimeoutMs);
       code != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -105,6 +96,16 @@ Result<std::map<int32_t, int64_t>> CommittedOffsets(rd_kafka_t* handle) {
 Result<structs::StoredPositions> StartPositions::ReadOrAdopt(rd_kafka_t* handle) {
   Result<structs::StoredPositions> stored = store_.Read();
   if (!stored.ok() || !stored.value().predates_positions) return stored;
+  if (!adopt_group_offsets_) {
+    Result<structs::StoredPositions> none = store_.Adopt({});
+    if (none.ok()) {
+      LOG_MESSAGE(LogLevel::kInfo,
+                  "The store was written by a riskd that kept no positions: as a replica it "
+                  "reads every partition from the earliest offset the topic holds, since the "
+                  "group's offsets say nothing of partitions it never held.");
+    }
+    return none;
+  }
   Result<std::map<int32_t, int64_t>> committed = CommittedOffsets(handle);
   if (!committed.ok()) {
     return Status::Error("the group's committed offsets could not be read: " +

@@ -8,7 +8,9 @@
 //    made again): from the earliest, with one warning per partition and
 //    the offsets lost counted on /metrics;
 //  - a store of a riskd that kept no positions takes the group's committed
-//    offsets once, with one info record, so nothing is read again.
+//    offsets once, with one info record, so nothing is read again; a
+//    replica's reads every partition from the earliest instead (it may not
+//    have held them all).
 // Reading from the beginning or from far behind is a rebuild
 // (rebuild_progress.h). A store whose positions cannot be read is tried
 // again, with one warning per attempt: no partition is read before its
@@ -33,9 +35,11 @@ namespace riskd::connector {
 
 class StartPositions {
  public:
+  // `adopt_group_offsets`: whether a store that predates positions takes
+  // the group's committed offsets (a group member) or none (a replica).
   StartPositions(structs::PositionStore& store, RebuildProgress& rebuilds,
-                 const std::atomic<bool>& stop)
-      : store_(store), rebuilds_(rebuilds), stop_(stop) {}
+                 const std::atomic<bool>& stop, bool adopt_group_offsets)
+      : store_(store), rebuilds_(rebuilds), stop_(stop), adopt_group_offsets_(adopt_group_offsets) {}
 
   // Sets the offset of every partition of `assigned` (of kTopic) and
   // returns where each starts, for ConsumerProgress::SetStarts once they
@@ -53,6 +57,7 @@ class StartPositions {
   structs::PositionStore& store_;
   RebuildProgress& rebuilds_;
   const std::atomic<bool>& stop_;
+  const bool adopt_group_offsets_;
 };
 
 // The group's committed offsets of every partition of kTopic (a partition

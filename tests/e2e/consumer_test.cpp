@@ -306,31 +306,13 @@ void ExpectStartFailure(RiskdProcess& riskd, const std::string& librdkafka_text)
       << riskd.process().Stderr();
 }
 
-// Gives the topic back its usual four partitions, empty, whatever the test
-// did to it: the tests after it expect them. Stops riskd first.
-class TopicRestorer {
- public:
-  explicit TopicRestorer(RiskdProcess& riskd) : riskd_(riskd) {}
-  ~TopicRestorer() {
-    riskd_.process().Kill();
-    TopicAdmin admin;
-    const std::string restored = admin.Recreate(4);
-    EXPECT_EQ(restored, "") << "the topic could not be given back its 4 partitions";
-  }
-  TopicRestorer(const TopicRestorer&) = delete;
-  TopicRestorer& operator=(const TopicRestorer&) = delete;
-
- private:
-  RiskdProcess& riskd_;
-};
-
 // Partitions added to the topic while riskd runs are found by its next
 // metadata refresh (every 10 s) and read at once: every event sent to them
 // is applied well within a minute, where librdkafka's own refresh (every
 // 5 minutes) left them unread.
 TEST(ConsumerE2E, PartitionsAddedWhileRunningAreReadWithinAMinute) {
   RiskdProcess riskd;
-  TopicRestorer restorer(riskd);
+  TopicRestorer restorer([&riskd] { riskd.process().Kill(); });
   ASSERT_TRUE(riskd.WaitForHttp()) << riskd.process().Stderr();
   ASSERT_TRUE(riskd.WaitForQuietLog()) << riskd.process().Stderr();
   // The first event makes sure riskd holds the partitions before they grow.

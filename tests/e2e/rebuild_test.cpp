@@ -87,18 +87,8 @@ void Restart(RiskdProcess& riskd) {
 // positions say so) and is ready.
 void WaitUntilApplied(RiskdProcess& riskd, const UserIngest& ingest,
                       std::chrono::milliseconds timeout = seconds(300)) {
-  const std::string db = riskd.Path(kStore);
-  const bool applied = WaitUntil(
-      [&] {
-        for (const auto& [partition, end] : ingest.end()) {
-          const std::optional<int64_t> at = QueryInteger(
-              db, "SELECT next_offset FROM positions WHERE kafka_partition = " +
-                      std::to_string(partition));
-          if (!at || *at < end) return false;
-        }
-        return true;
-      },
-      timeout);
+  const bool applied =
+      WaitUntil([&] { return StorePositionsReach(riskd.Path(kStore), ingest.end()); }, timeout);
   ASSERT_TRUE(applied) << "the store's positions did not reach the end\n" << Diagnostics(riskd);
 }
 

@@ -197,4 +197,11 @@ int TopicAdmin::Partitions() {
   return count;
 }
 
+TopicRestorer::~TopicRestorer() {
+  stop_readers_();
+  TopicAdmin admin;
+  const std::string restored = admin.Recreate(4);
+  EXPECT_EQ(restored, "") << "the topic could not be given back its 4 partitions";
+}
+
 }  // namespace riskd::testing

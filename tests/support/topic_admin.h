@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace riskd::testing {
 
@@ -50,6 +52,21 @@ class TopicAdmin {
 
  private:
   rd_kafka_t* handle_ = nullptr;
+};
+
+// Gives the topic back its usual four partitions, empty, whatever the test
+// did to it: the tests after it expect them. `stop_readers` first stops
+// every riskd of the test (Recreate wants none running).
+class TopicRestorer {
+ public:
+  explicit TopicRestorer(std::function<void()> stop_readers)
+      : stop_readers_(std::move(stop_readers)) {}
+  ~TopicRestorer();
+  TopicRestorer(const TopicRestorer&) = delete;
+  TopicRestorer& operator=(const TopicRestorer&) = delete;
+
+ private:
+  std::function<void()> stop_readers_;
 };
 
 }  // namespace riskd::testing

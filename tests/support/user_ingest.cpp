@@ -9,6 +9,7 @@
 #include "tests/support/files.h"
 #include "tests/support/postgres_control.h"
 #include "tests/support/raw_http.h"
+#include "tests/support/store_rows.h"
 #include "tests/support/test_producer.h"
 #include "tests/support/wait_until.h"
 
@@ -128,6 +129,16 @@ int64_t SettledGroupEnd(RiskdProcess& riskd) {
       std::chrono::seconds(60)))
       << "riskd did not commit up to the end of the topic while idle";
   return end;
+}
+
+bool StorePositionsReach(const std::string& db, const PartitionOffsets& end) {
+  for (const auto& [partition, offset] : end) {
+    const std::optional<int64_t> at = QueryInteger(
+        db, "SELECT next_offset FROM positions WHERE kafka_partition = " +
+                std::to_string(partition));
+    if (!at || *at < offset) return false;
+  }
+  return true;
 }
 
 }  // namespace riskd::testing

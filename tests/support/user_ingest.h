@@ -88,6 +88,10 @@ class UserIngest {
 void WaitUntilConsumed(const UserIngest& ingest, std::initializer_list<RiskdProcess*> instances,
                        std::chrono::milliseconds timeout);
 
+// True when the SQLite store at `db` has applied every event of `end`: its
+// position of each partition is at least that partition's end.
+bool StorePositionsReach(const std::string& db, const PartitionOffsets& end);
+
 // The group's committed offsets summed, once `riskd`, idle, has committed
 // everything it read: events produced after this point are the test's own.
 int64_t SettledGroupEnd(RiskdProcess& riskd);
