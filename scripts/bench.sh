@@ -36,6 +36,11 @@
 #                                     against single GETs: users answered
 #                                     per second, riskd CPU per user, idle
 #                                     latency (bench/http/batch.sh)
+# ./dev bench replicas [USERS SECONDS]  only queries/s of two replicas behind
+#                                     nginx against one (bench/http/replicas.sh);
+#                                     a replica's ingest against a group
+#                                     member's: the sqlite mode with
+#                                     RISKD_BENCH_JOURNAL_MODES="delete replica"
 # ./dev bench cpu [EVENTS USERS]      only riskd's CPU per event over the
 #                                     whole catch-up at log_level warn (all
 #                                     its threads), in rounds
@@ -81,6 +86,10 @@ fi
 if [[ ${1:-} == batch ]]; then
   shift
   exec "$ROOT/bench/http/batch.sh" "$@"
+fi
+if [[ ${1:-} == replicas ]]; then
+  shift
+  exec "$ROOT/bench/http/replicas.sh" "$@"
 fi
 export RISKD_KAFKA_STATE=${RISKD_BENCH_KAFKA_STATE:-/tmp/riskd-bench-kafka}
 export RISKD_PG_STATE=${RISKD_BENCH_PG_STATE:-/tmp/riskd-bench-postgres}
@@ -233,15 +242,21 @@ write_run_config() {  # dir log_level
     [[ -z $JOURNAL_MODE ]] || echo "sqlite_journal_mode: $JOURNAL_MODE" >>"$1/config/config.yaml"
   fi
   [[ -z $INGEST_PRIORITY ]] || echo "ingest_priority: $INGEST_PRIORITY" >>"$1/config/config.yaml"
+  [[ -z ${REPLICA:-} ]] || echo "replica: $REPLICA" >>"$1/config/config.yaml"
   [[ $OPS == off ]] || echo "ops_address: $OPS_ADDRESS" >>"$1/config/config.yaml"
 }
 
-# JOURNAL_MODE and INGEST_PRIORITY from a variant's mode ("wal", "wal+idle",
-# "+idle", "pg+idle" or empty).
+# JOURNAL_MODE, INGEST_PRIORITY and REPLICA from a variant's mode ("wal",
+# "wal+idle", "+idle", "pg+idle", "replica" or empty).
 set_variant_mode() {  # mode
   JOURNAL_MODE=${1%+idle}
   INGEST_PRIORITY=
+  REPLICA=
   [[ $1 == *+idle ]] && INGEST_PRIORITY=idle
+  if [[ $JOURNAL_MODE == replica ]]; then
+    JOURNAL_MODE=
+    REPLICA=true
+  fi
   return 0
 }
 
