@@ -30,7 +30,8 @@ add_custom_command(OUTPUT ${changelog_gz}
 add_custom_target(riskd_changelog ALL DEPENDS ${changelog_gz})
 install(FILES ${RISKD_PACKAGE_COPYRIGHT} DESTINATION share/doc/riskd RENAME copyright)
 install(FILES ${changelog_gz} ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/riskd)
-install(FILES ${deploy_dir}/examples/config.yaml DESTINATION share/doc/riskd/examples)
+install(FILES ${deploy_dir}/examples/config.yaml ${deploy_dir}/examples/nginx-replicas.conf
+  DESTINATION share/doc/riskd/examples)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/riskd/docs
   FILES_MATCHING PATTERN "*.md")
 

@@ -84,6 +84,14 @@ TEST(DocsAgree, ScaleOutQuotesTheTablesRiskdMakes) {
   }
 }
 
+// The example the benchmark runs is the one the docs show.
+TEST(DocsAgree, ScaleOutQuotesTheNginxExampleForReplicas) {
+  const std::string example = ReadFile(SourceDir() + "/deploy/examples/nginx-replicas.conf");
+  ASSERT_FALSE(example.empty());
+  const std::string scale_out = ReadFile(SourceDir() + "/docs/scale-out.md");
+  EXPECT_NE(scale_out.find("```nginx\n" + example + "```\n"), std::string::npos);
+}
+
 TEST(DocsAgree, OperatingQuotesTheShippedAlertRules) {
   const std::string rules = ReadFile(SourceDir() + "/deploy/prometheus/riskd-rules.yaml");
   const std::string operating = ReadFile(SourceDir() + "/docs/operating.md");
