@@ -27,7 +27,7 @@ BUILD_DIR=${BUILD_DIR:-$ROOT/build/bench}
 ROUNDS=${RISKD_BENCH_ROUNDS:-3}
 REPLICA_ADDRESSES=(127.0.0.1:18091 127.0.0.1:18092)
 NGINX_ADDRESS=127.0.0.1:18090
-WRK_ARGS=(-t2 -c64)
+WRK_ARGS=(-t2 -c64 --latency)
 
 say() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
 
