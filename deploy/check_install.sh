@@ -8,7 +8,9 @@
 #     joins the test broker over TLS with the client files in /certs,
 #     applies events and answers /risk/score/... from the stored record;
 #   - the package's logrotate file rotates events.log, and riskd, reloaded
-#     (SIGHUP), writes to the new one;
+#     (SIGHUP), writes to the new one: through systemd's reload, and again
+#     with no systemd (as in a container), where the signal goes to riskd's
+#     process itself; no record is lost across the files;
 #   - /etc/default/riskd is root:riskd 0640: no other user reads it;
 #   - the next commit's build upgrades it (a greater version, the new
 #     binary, data and the operator's /etc/default/riskd kept);
@@ -264,11 +266,12 @@ answers() {  # user expected
   return 1
 }
 
-# A first event makes the user's row; after the log is rotated, a second
-# replaces its level, and its record goes to the new events.log.
+# A first event makes the user's row; after each rotation of the log a
+# later event replaces its level, and its record goes to the new events.log.
 user=install-check-$(date +%s)-$RANDOM
 now=$(date +%s)
 first=$(date -u -d "@$((now - 60))" +%Y-%m-%dT%H:%M:%SZ)
+second=$(date -u -d "@$((now - 30))" +%Y-%m-%dT%H:%M:%SZ)
 latest=$(date -u -d "@$now" +%Y-%m-%dT%H:%M:%SZ)
 log=$root/var/lib/riskd/events.log
 say "sending an event for $user"
@@ -285,17 +288,38 @@ grep -qF "User $user does not exist in the database. Inserting." "$log.1" 2>/dev
 [[ $(in_root stat -c '%U:%G %a' /var/lib/riskd/events.log) == "riskd:riskd 640" ]] ||
   fail "the new events.log is $(in_root stat -c '%U:%G %a' /var/lib/riskd/events.log)"
 
+# Sends an event that updates the user and checks that its record is in
+# the events.log logrotate just made.
+update_lands_in_new_log() {  # level timestamp
+  send_events "$user" "$1" "$2"
+  answers "$user" "{\"user_id\":\"$user\",\"first_added\":\"$first\",\"last_update\":\"$2\",\"risk_level\":$1}" ||
+    exit 1
+  # The record follows the answer by a moment.
+  for ((i = 0; i < 50; i++)); do
+    grep -qF "User $user exists in the database. Updating." "$log" && break
+    sleep 0.1
+  done
+  grep -qF "User $user exists in the database. Updating." "$log" ||
+    fail "riskd did not reopen events.log after SIGHUP: the event's record is not in it"
+}
 say "sending a second event for $user"
-send_events "$user" 7 "$latest"
-answers "$user" "{\"user_id\":\"$user\",\"first_added\":\"$first\",\"last_update\":\"$latest\",\"risk_level\":7}" ||
-  exit 1
-# The record follows the answer by a moment.
-for ((i = 0; i < 50; i++)); do
-  grep -qF "User $user exists in the database. Updating." "$log" && break
-  sleep 0.1
-done
-grep -qF "User $user exists in the database. Updating." "$log" ||
-  fail "riskd did not reopen events.log after SIGHUP: the second event's record is not in it"
+update_lands_in_new_log 7 "$second"
+
+# Where no systemd runs (a container, another init), the same file signals
+# riskd's process: the systemctl stand-in and the directory that says
+# systemd runs are put aside for this rotation.
+say "rotating events.log again, without systemd"
+mv "$root/usr/bin/systemctl" "$work/systemctl"
+mv "$root/run/systemd/system" "$work/systemd-system"
+in_root logrotate --force /etc/logrotate.d/riskd || fail "logrotate without systemd failed"
+mv "$work/systemctl" "$root/usr/bin/systemctl"
+mv "$work/systemd-system" "$root/run/systemd/system"
+[[ -z $(systemctl_calls) ]] || fail "logrotate without systemd called systemctl"
+grep -qF "User $user exists in the database. Updating." "$log.1" 2>/dev/null ||
+  fail "the rotated events.log.1 lacks the second event's record"
+[[ -s $log.2.gz ]] || fail "the first rotation's events.log.1 was not kept as events.log.2.gz"
+say "sending a third event for $user"
+update_lands_in_new_log 5 "$latest"
 
 say "stopping riskd (SIGTERM)"
 stop_process "$riskd_pid"
@@ -303,7 +327,13 @@ riskd_pid=""
 rm "$root/run/riskd.pid"
 rows=$(sqlite3 "$root/var/lib/riskd/data/local.db" \
   "SELECT user_id, first_added, last_update, risk_level FROM users WHERE user_id = '$user'")
-[[ $rows == "$user|$first|$latest|7" ]] || fail "the stored record is '$rows'"
+[[ $rows == "$user|$first|$latest|5" ]] || fail "the stored record is '$rows'"
+# Every record riskd wrote (standard output has each one too) is in the
+# three files, in order: none lost or doubled across the rotations.
+{ zcat "$log.2.gz" && cat "$log.1" "$log"; } >"$work/rotated.log" ||
+  fail "the rotated logs cannot be read"
+cmp -s "$work/rotated.log" "$work/riskd.stdout" ||
+  fail "the logs across rotations differ from riskd's standard output: $(diff "$work/rotated.log" "$work/riskd.stdout" | head -n 5)"
 for file in /var/lib/riskd/data/local.db /var/lib/riskd/events.log; do
   owner=$(in_root stat -c '%U:%G' "$file" 2>/dev/null) || owner="missing"
   [[ $owner == riskd:riskd ]] || fail "$file is $owner, not riskd's"

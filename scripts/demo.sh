@@ -42,14 +42,16 @@ demo_riskd_pid() {  # dir
   local pid
   pid=$(<"$1/riskd.pid")
   [[ $pid =~ ^[0-9]+$ ]] || return 0
-  if [[ $(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) == "$RISKD" &&
+  # 2>/dev/null before the <, which fails once the process is gone.
+  if [[ $(tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | head -n 1) == "$RISKD" &&
     $(readlink "/proc/$pid/cwd" 2>/dev/null) == "$1" ]]; then
     printf '%s' "$pid"
   fi
 }
 
-# riskd has no orderly stop. Events read but not yet applied are read again
-# by the next start: only applied events' offsets are committed.
+# SIGTERM: riskd applies what it has read and commits it before it ends
+# (stop_process kills it after 10 s; what it read but did not apply is read
+# again by the next start).
 stop_riskd() {  # dir
   local pid
   pid=$(demo_riskd_pid "$1")

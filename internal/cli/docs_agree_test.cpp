@@ -1,9 +1,12 @@
 // The documents say what the code does: the exit statuses in operating.md
 // are --help's, every key riskd reads is documented (and nothing else is
-// called a key), and the alert rules operating.md shows are the shipped
-// ones, line for line.
+// called a key), the alert rules operating.md shows are the shipped
+// ones, line for line, and its thread table names the threads riskd names.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,38 @@ TEST(DocsAgree, OperatingQuotesTheShippedAlertRules) {
     at = next;
   }
   EXPECT_EQ(alerts, 3);
+}
+
+// The names riskd's own code gives its threads (NameThisThread), from the
+// source outside the tests.
+std::set<std::string> NamedThreads() {
+  const std::regex call(R"re(NameThisThread\("([^"]+)"\))re");
+  std::set<std::string> names;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(SourceDir() + "/internal")) {
+    const std::string path = entry.path().string();
+    if (!path.ends_with(".cpp") || path.ends_with("_test.cpp")) continue;
+    const std::string source = ReadFile(path);
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), call);
+         it != std::sregex_iterator(); ++it) {
+      names.insert((*it)[1]);
+    }
+  }
+  return names;
+}
+
+TEST(DocsAgree, OperatingsThreadTableNamesEveryThreadRiskdNames) {
+  const std::string table =
+      Block(ReadFile(SourceDir() + "/docs/operating.md"), "## Which thread is busy", "\n\n#");
+  std::set<std::string> listed;
+  const std::regex row(R"re(^\| `(riskd:[a-z]+)` \|)re");
+  for (const std::string& line : Lines(table)) {
+    std::smatch match;
+    if (std::regex_search(line, match, row)) listed.insert(match[1]);
+  }
+  const std::set<std::string> named = NamedThreads();
+  ASSERT_FALSE(named.empty());
+  EXPECT_EQ(listed, named) << "docs/operating.md's thread table and NameThisThread differ";
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ TEST_F(PipeDestinations, RecordsBelowThresholdAreNotWrittenAndCallerIsNamed) {
   const std::string a = Drain(first_[0]);
   EXPECT_EQ(a, Drain(second_[0]));  // both destinations, same bytes
   EXPECT_NE(a.find("\"func\":\"riskd/internal/logs.TestBody\""), std::string::npos) << a;
-  EXPECT_NE(a.find("\"file\":\"" __FILE__ ":"), std::string::npos) << a;
+  // Under the fixed prefix, whichever machine, directory or ccache built it.
+  EXPECT_NE(a.find("\"file\":\"/usr/src/riskd/internal/logs/logger_test.cpp:"), std::string::npos)
+      << a;
   EXPECT_NE(a.find("\"level\":\"warning\",\"msg\":\"careful\""), std::string::npos) << a;
 }
 

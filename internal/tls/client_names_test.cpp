@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/tls/test_pki.h"
+#include "tests/support/test_pki.h"
 
 namespace riskd::tls {
 namespace {

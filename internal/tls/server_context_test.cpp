@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "internal/tls/test_pki.h"
+#include "tests/support/test_pki.h"
 
 namespace riskd::tls {
 namespace {

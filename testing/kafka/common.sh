@@ -32,7 +32,9 @@ running_broker_pid() {
   local pid
   pid=$(<"$PID_FILE")
   [[ $pid =~ ^[0-9]+$ ]] || return 0
-  if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "kafka.Kafka $STATE/server.properties"; then
+  # 2>/dev/null first: the shell reports a failed < (the process is gone)
+  # on the standard error in place when it fails.
+  if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q "kafka.Kafka $STATE/server.properties"; then
     printf '%s' "$pid"
   fi
 }

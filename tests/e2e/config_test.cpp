@@ -102,7 +102,7 @@ TEST(ConfigE2eTest, MissingConfigIsDownloadedToConfigFolderAndLoaded) {
   for (const std::string& record : Lines(riskd.EventsLog())) {
     EXPECT_TRUE(std::regex_match(
         record,
-        std::regex(R"(\{"file":".*","func":".*","level":"[a-z]+","msg":".*","time":".*"\})")))
+        std::regex(R"(\{"file":"/usr/src/riskd/[^"]+\.(cpp|h):[0-9]+","func":".*","level":"[a-z]+","msg":".*","time":".*"\})")))
         << record;
   }
 }
