@@ -52,8 +52,9 @@ constexpr std::string_view kExitStatuses =
     "  1  the HTTP server stopped (a port in use; an address, ready_max_lag,\n"
     "     sqlite_journal_mode, ingest_priority, replica or shutdown_drain that\n"
     "     cannot be used; TLS keys or files that cannot be used; a key holding a\n"
-    "     list or a mapping), or a shutdown step that did not finish in time; the\n"
-    "     reason is the last log record\n"
+    "     list or a mapping), a database_url whose pooler shares server sessions,\n"
+    "     or a shutdown step that did not finish in time; the reason is the last\n"
+    "     log record\n"
     "  2  start-up failed (configuration, kafka_endpoint or kafka_port missing or\n"
     "     unusable, log file, Kafka consumer), a task failed, or an argument riskd\n"
     "     does not take; the reason is on standard error\n";

@@ -188,6 +188,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     kClosed,
   };
 
+  // Over TLS, whether a reload has replaced the context this connection
+  // was accepted under (listener_tls.h); never for plain HTTP.
+  bool ContextReplaced() const {
+    if constexpr (kTls) {
+      return !tls_->IsCurrent(context_);
+    } else {
+      return false;
+    }
+  }
+
   // The handshake is due within the first header's time, from the accept
   // on: a client that stalls in it holds the connection no longer than one
   // that stalls in its header.
@@ -373,6 +383,10 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     parser_busy_ = false;
     if (phase_ == Phase::kClosed) return ReleaseBuffers();
     if (error) return OnReadError(error);
+    // A request begun after a reload replaced the connection's TLS context
+    // is not answered: its client was admitted by a CA or certificate that
+    // may since have been revoked. It reconnects and is judged afresh.
+    if (ContextReplaced()) return Close();
     // The header's bytes are parsed: what is left is the body or the next
     // request. (The budget still covers the parsed fields until Answer.)
     ShrinkLargeBuffer();
@@ -556,7 +570,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void Send(const Response& response) {
     metrics::Service().http.CountAnswer(route_, response.status);
     EnterPhase(Phase::kWrite);
-    if (Draining()) close_after_answer_ = true;
+    // The request in progress at a reload is answered whole, then the
+    // connection closes.
+    if (Draining() || ContextReplaced()) close_after_answer_ = true;
     out_.clear();
     AppendWireForm(out_, response, WireOptions{.head = head_, .connection = ConnectionHeader()});
     if constexpr (kTls) {

@@ -41,7 +41,9 @@ struct SessionShared {
 // budget (kHandshakeBytes; a connection that finds it spent is closed at
 // once), a client whose certificate names no allowed
 // name gets 403 for every request, and the connection ends with
-// close_notify.
+// close_notify. Once a SIGHUP reload has replaced that context, the request
+// in progress is answered with "Connection: close" and a request begun
+// later is not answered: the connection closes.
 // REQUIRES: `socket`'s executor runs one handler at a time (a strand, or an
 // io_context run by one thread).
 void StartSession(boost::asio::ip::tcp::socket socket, const SessionShared& shared,

@@ -2,8 +2,10 @@
 // take, the client names they must present, and the reload on SIGHUP.
 //
 // A connection takes Context() once, for its handshake, and keeps it: a
-// reload swaps the pointer for new connections only, and the old context
-// lives on for as long as a connection holds it.
+// reload swaps the pointer for new connections, and the old context lives
+// on for as long as a connection holds it. A connection asks IsCurrent at
+// each request boundary, so that one accepted under a replaced context (a
+// CA that no longer trusts its client) is not served another request.
 //
 // Thread safety: any method from any thread; Reload from one thread at a
 // time.
@@ -41,6 +43,12 @@ class ListenerTls {
 
   // The context a new connection's handshake uses.
   std::shared_ptr<boost::asio::ssl::context> Context() const { return context_.load(); }
+
+  // Whether `context` is still the one new connections get: false once a
+  // reload has replaced it.
+  bool IsCurrent(const std::shared_ptr<boost::asio::ssl::context>& context) const {
+    return context_.load() == context;
+  }
 
   // Whether a client that passed the handshake may send requests: always
   // without a name list, else when its certificate presents an allowed

@@ -1,7 +1,7 @@
 // riskd's listeners over TLS, whole process, against the test broker: who
 // gets an answer with which certificate (an intermediate CA as the trust
 // anchor, a malformed DNS name), certificates rotated on SIGHUP
-// while events flow, bad TLS settings at start-up, the ops listener over
+// while events flow, connections of a removed client CA cut off on SIGHUP, bad TLS settings at start-up, the ops listener over
 // TLS, and HTTPS answers equal to plain HTTP answers byte for byte.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -318,10 +318,10 @@ TEST(TlsE2E, SighupRotatesTheCertificateForNewConnections) {
   RawHttpConnection after(kPort, seconds(10), client);
   ASSERT_TRUE(after.connected()) << after.tls_error();
   EXPECT_EQ(after.PeerFingerprint(), b);
-  // The connection opened before keeps its TLS session and is served.
+  // The connection opened before was accepted under A: its next request
+  // is not answered, the connection closes.
   ASSERT_TRUE(before.Send(GetRequest("/risk/score/" + users[1])));
-  answer = before.ReadAnswer();
-  EXPECT_EQ(answer ? answer->status : 0, 200);
+  EXPECT_FALSE(before.ReadAnswer().has_value());
 
   WriteFile(key, "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n");
   log_mark = riskd.EventsLog().size();
@@ -344,6 +344,97 @@ TEST(TlsE2E, SighupRotatesTheCertificateForNewConnections) {
   }
   EXPECT_EQ(Count(riskd.EventsLog(), "TLS files of the http listener not reloaded"), 1);
   EXPECT_TRUE(riskd.process().Running());
+}
+
+// A client of CA A keeps one kept-alive connection busy and holds another
+// idle; the client CA file is replaced by CA B and SIGHUP sent. Both
+// connections are cut at their next request boundary: every answer sent
+// is whole, the one to the request in progress (if any) says "Connection:
+// close", and no request begun after the reload is answered. New clients
+// of A are refused in the handshake, clients of B served.
+TEST(TlsE2E, SighupCutsOffConnectionsOfARemovedClientCa) {
+  RiskdProcess::Options options;
+  options.start = false;
+  RiskdProcess riskd(options);
+  const std::string client_ca = riskd.Path("clients-ca.cer");
+  Replace(TlsFile("ca.cer"), client_ca);
+  WriteFile(riskd.Path("config/config.yaml"),
+            RiskdProcess::DefaultConfig() + "http_tls_cert_file: " + TlsFile("server.cer") +
+                "\n" + "http_tls_key_file: " + TlsFile("server.key") + "\n" +
+                "http_client_ca_file: " + client_ca + "\n" + "http_client_names: [" +
+                kAllowedClientName + "]\n");
+  riskd.Start();
+  ASSERT_TRUE(riskd.WaitForHttp()) << Diagnostics(riskd);
+  const std::string user = FreshId("revoked");
+  const std::string path = "/risk/score/" + user;
+
+  RawHttpConnection idle(kPort, seconds(10), Client("reader"));
+  ASSERT_TRUE(idle.connected()) << idle.tls_error();
+  ASSERT_TRUE(idle.Send(GetRequest(path)));
+  const std::optional<HttpAnswer> first = idle.ReadAnswer();
+  ASSERT_EQ(first ? first->status : 0, 200);
+
+  // Requests one after the other until one gets no answer; bounded, should
+  // riskd never close the connection.
+  RawHttpConnection busy(kPort, seconds(10), Client("reader"));
+  ASSERT_TRUE(busy.connected()) << busy.tls_error();
+  std::vector<HttpAnswer> answers;
+  std::atomic<int> answered{0};
+  std::atomic<bool> cut{false};
+  std::string left_over;  // bytes after the last whole answer
+  std::thread busy_thread([&] {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < give_up && busy.Send(GetRequest(path))) {
+      std::optional<HttpAnswer> answer = busy.ReadAnswer();
+      if (!answer) break;
+      answers.push_back(std::move(*answer));
+      ++answered;
+    }
+    left_over = busy.ReadToEnd();
+    cut = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answered >= 20 || cut; }, seconds(30)));
+
+  Replace(TlsFile("other-ca.cer"), client_ca);
+  const size_t log_mark = riskd.EventsLog().size();
+  riskd.process().Signal(SIGHUP);
+  const bool reloaded = WaitUntil(
+      [&] {
+        return riskd.EventsLogFrom(log_mark).find("TLS certificate of the http listener") !=
+               std::string::npos;
+      },
+      seconds(30));
+  const int answered_at_reload = answered;
+  // Cut at its next request boundary: at most the request in progress is
+  // answered after the reload is logged.
+  const bool busy_cut = WaitUntil([&] { return cut.load(); }, seconds(10));
+  busy_thread.join();
+  ASSERT_TRUE(reloaded) << riskd.EventsLog();
+  ASSERT_TRUE(busy_cut) << answered << " answers and counting";
+  EXPECT_LE(answers.size(), static_cast<size_t>(answered_at_reload) + 1);
+  EXPECT_GE(answers.size(), 20u);
+  EXPECT_EQ(left_over, "") << "an answer cut short";
+  for (size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].status, 200) << i;
+    EXPECT_EQ(answers[i].body, DefaultRecord(user)) << i;
+    // Only the last answer may announce the close.
+    if (i + 1 < answers.size()) {
+      EXPECT_FALSE(answers[i].Header("Connection").has_value()) << i;
+    }
+  }
+
+  // The idle connection's next request is not answered either.
+  ASSERT_TRUE(idle.Send(GetRequest(path)));
+  EXPECT_FALSE(idle.ReadAnswer().has_value());
+  EXPECT_EQ(idle.ReadToEnd(), "");
+
+  std::string error;
+  const std::optional<HttpAnswer> of_a = TlsGet(path, Client("reader"), kPort, &error);
+  EXPECT_FALSE(of_a.has_value());
+  EXPECT_NE(error.find("unknown ca"), std::string::npos) << error;
+  const std::optional<HttpAnswer> of_b = TlsGet(path, Client("other-ca-reader"), kPort, &error);
+  EXPECT_EQ(of_b ? of_b->status : 0, 200) << error;
+  EXPECT_TRUE(riskd.process().Running()) << Diagnostics(riskd);
 }
 
 // Bad TLS settings stop riskd before it touches the store: status 1 and a

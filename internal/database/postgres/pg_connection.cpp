@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cctype>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "internal/database/postgres/pg_error.h"
 
@@ -19,14 +22,52 @@ constexpr Oid kTextOid = 25;
 
 using Clock = PgConnection::Clock;
 
+// The settings a conninfo's startup `options` give (-c name=value,
+// -cname=value, --name=value), by name as the server folds it: lower case,
+// '-' as '_'. Words are split at blanks not escaped by a backslash.
+std::set<std::string> SettingsNamedIn(std::string_view options) {
+  std::vector<std::string> words(1);
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == '\\' && i + 1 < options.size()) {
+      words.back() += options[++i];
+    } else if (std::isspace(static_cast<unsigned char>(options[i]))) {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += options[i];
+    }
+  }
+  std::set<std::string> names;
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view setting;
+    if (words[i] == "-c" && i + 1 < words.size()) {
+      setting = words[++i];
+    } else if (words[i].starts_with("-c")) {
+      setting = std::string_view(words[i]).substr(2);
+    } else if (words[i].starts_with("--")) {
+      setting = std::string_view(words[i]).substr(2);
+    }
+    std::string name(setting.substr(0, setting.find('=')));
+    if (name.empty()) continue;
+    for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(c));
+    names.insert(std::move(name));
+  }
+  return names;
+}
+
 // The keyword/value arrays of a connection: our defaults first, then the
-// conninfo (expanded by libpq, its values replacing ours), then `options`
-// with our -c settings ahead of the conninfo's own, which the server then
-// applies last. Without connect_timeout libpq would wait for the kernel's
-// TCP timeout; without keepalives and tcp_user_timeout a peer that went
-// silent holds a statement until the kernel gives up (minutes to hours).
-// Keepalives: the first probe after 10 s of silence, then every 3 s, 3
-// unanswered end it; tcp_user_timeout: data unacknowledged for 20 s ends it.
+// conninfo (expanded by libpq, its values replacing ours), then the
+// conninfo's own `options`, if any. Without connect_timeout libpq would
+// wait for the kernel's TCP timeout; without keepalives and
+// tcp_user_timeout a peer that went silent holds a statement until the
+// kernel gives up (minutes to hours). Keepalives: the first probe after
+// 10 s of silence, then every 3 s, 3 unanswered end it; tcp_user_timeout:
+// data unacknowledged for 20 s ends it.
+//
+// Our server settings go in SET statements once connected, never in the
+// startup `options`: a pooler may refuse that parameter (PgBouncer does,
+// "unsupported startup parameter: options") or drop it unseen, and a
+// session-pooling one passes SET on to the server session it keeps for the
+// connection.
 class ConnectParams {
  public:
   ConnectParams(const std::string& conninfo, PgStatementLimits limits) {
@@ -38,20 +79,17 @@ class ConnectParams {
     Add("tcp_user_timeout", "20000");
     Add("fallback_application_name", "riskd");
     Add("dbname", conninfo);
-    std::string options = ServerSideBounds();
-    if (limits.statement.count() > 0) {
-      options += "-c statement_timeout=" + std::to_string(limits.statement.count()) + " ";
-    }
-    if (limits.lock.count() > 0) {
-      options += "-c lock_timeout=" + std::to_string(limits.lock.count()) + " ";
-    }
-    Add("options", options + OptionsOf(conninfo));
+    const std::string options = OptionsOf(conninfo);
+    if (!options.empty()) Add("options", options);
     keywords_.push_back(nullptr);
     values_.push_back(nullptr);
+    MakeSessionSettings(limits, SettingsNamedIn(options));
   }
 
   const char* const* keywords() const { return keywords_.data(); }
   const char* const* values() const { return values_.data(); }
+  // SET statements for the session, run once connected; empty: none.
+  const std::string& session_settings() const { return session_settings_; }
 
  private:
   // What the server itself does when riskd stops talking mid-session (the
@@ -61,12 +99,21 @@ class ConnectParams {
   // instance from claiming the partition for as long as the session lives),
   // and the server's own keepalives and tcp_user_timeout, the same as
   // ours, end a session whose client vanished in about 20 s rather than
-  // the kernel's two hours.
-  static std::string ServerSideBounds() {
-    return "-c idle_in_transaction_session_timeout=" +
-           std::to_string(PgConnection::kIdleInTransactionLimit.count()) +
-           " -c tcp_keepalives_idle=10 -c tcp_keepalives_interval=3 -c tcp_keepalives_count=3"
-           " -c tcp_user_timeout=20000 ";
+  // the kernel's two hours. Then the statement limits. A setting the
+  // conninfo's options name is theirs to give.
+  void MakeSessionSettings(PgStatementLimits limits, const std::set<std::string>& theirs) {
+    std::vector<std::pair<const char*, int64_t>> ours = {
+        {"idle_in_transaction_session_timeout", PgConnection::kIdleInTransactionLimit.count()},
+        {"tcp_keepalives_idle", 10},
+        {"tcp_keepalives_interval", 3},
+        {"tcp_keepalives_count", 3},
+        {"tcp_user_timeout", 20000}};
+    if (limits.statement.count() > 0) ours.emplace_back("statement_timeout", limits.statement.count());
+    if (limits.lock.count() > 0) ours.emplace_back("lock_timeout", limits.lock.count());
+    for (const auto& [name, value] : ours) {
+      if (theirs.contains(name)) continue;
+      session_settings_ += std::string("SET ") + name + " = " + std::to_string(value) + "; ";
+    }
   }
 
   // The options the conninfo (or else PGOPTIONS) gives, which ours would
@@ -92,6 +139,7 @@ class ConnectParams {
   std::deque<std::string> owned_;  // a deque never moves them
   std::vector<const char*> keywords_;
   std::vector<const char*> values_;
+  std::string session_settings_;
 };
 
 // Waits until `fd` is ready for `events`; false once `deadline` has passed.
@@ -147,6 +195,10 @@ Result<PgConnection> PgConnection::Open(const std::string& conninfo, PgStatement
   if (password.empty() && PQpass(conn) != nullptr) password = PQpass(conn);
   PgConnection connection(conn, std::move(password));
   if (connection.Broken()) return PgError(conn, nullptr, connection.password_);
+  if (!params.session_settings().empty()) {
+    Result<PgResult> set = connection.Exec(params.session_settings().c_str());
+    if (!set.ok()) return set.status();
+  }
   return connection;
 }
 
@@ -173,6 +225,11 @@ Result<PgConnection> PgConnection::OpenBy(const std::string& conninfo, PgStateme
   }
   // Sending never blocks either: the deadline bounds a full send buffer too.
   if (PQsetnonblocking(conn, 1) != 0) return PgError(conn, nullptr, connection.password_);
+  if (!params.session_settings().empty()) {
+    const bool sent = PQsendQuery(conn, params.session_settings().c_str()) == 1;
+    Result<PgResult> set = connection.AwaitResult(sent, deadline);
+    if (!set.ok()) return set.status();
+  }
   return connection;
 }
 

@@ -63,9 +63,11 @@ struct PgStatementLimits {
 // application name "riskd" (pg_stat_activity). The server is asked for the
 // same on its side, and to end a session that leaves a transaction idle for
 // kIdleInTransactionLimit: a riskd that stops talking mid-transaction
-// (stopped, paused, cut off) holds no lock for longer than that. Each is a
-// default: the same parameter in the conninfo wins, as does a -c in its
-// `options` over ours.
+// (stopped, paused, cut off) holds no lock for longer than that. The
+// server's settings (those and the statement limits) are sent with SET once
+// connected, not as startup `options`, so that they hold through a pooler
+// in session mode. Each is a default: the same parameter in the conninfo
+// wins, as does a -c in its `options` over ours.
 class PgConnection {
  public:
   using Clock = std::chrono::steady_clock;

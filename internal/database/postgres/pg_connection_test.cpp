@@ -36,16 +36,26 @@ TEST(PgConnectionSession, LimitsAndNameAreDefaultsTheUriOverrides) {
       // The URI's own options are kept, and its -c beats ours.
       {"?options=-c%20statement_timeout%3D7s%20-c%20work_mem%3D8MB", limits, "7s", "1s", "riskd"},
       {"?application_name=mine", limits, "2s", "1s", "mine"},
+      // The long form, with dashes for underscores, names the same setting.
+      {"?options=--lock-timeout%3D3s", limits, "2s", "3s", "riskd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Result<PgConnection> opened = PgConnection::Open(testing::PostgresUri() + c.query, c.limits);
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    EXPECT_EQ(Show(opened.value(), "statement_timeout"), c.statement_timeout);
-    EXPECT_EQ(Show(opened.value(), "lock_timeout"), c.lock_timeout);
-    EXPECT_EQ(Show(opened.value(), "application_name"), c.application_name);
-    if (c.query.find("work_mem") != std::string::npos) {
-      EXPECT_EQ(Show(opened.value(), "work_mem"), "8MB");
+    const std::string uri = testing::PostgresUri() + c.query;
+    // Both ways of opening send the same settings.
+    for (const bool by_deadline : {false, true}) {
+      SCOPED_TRACE(by_deadline ? "OpenBy" : "Open");
+      Result<PgConnection> opened =
+          by_deadline ? PgConnection::OpenBy(uri, c.limits,
+                                             PgConnection::Clock::now() + std::chrono::seconds(10))
+                      : PgConnection::Open(uri, c.limits);
+      ASSERT_TRUE(opened.ok()) << opened.status().text();
+      EXPECT_EQ(Show(opened.value(), "statement_timeout"), c.statement_timeout);
+      EXPECT_EQ(Show(opened.value(), "lock_timeout"), c.lock_timeout);
+      EXPECT_EQ(Show(opened.value(), "application_name"), c.application_name);
+      if (c.query.find("work_mem") != std::string::npos) {
+        EXPECT_EQ(Show(opened.value(), "work_mem"), "8MB");
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "internal/database/postgres/pg_queries.h"
 #include "internal/database/postgres/pg_schema.h"
+#include "internal/database/postgres/pg_server_sessions.h"
 #include "internal/database/postgres/user_key.h"
 #include "internal/logs/logger.h"
 
@@ -68,6 +69,15 @@ Result<PgConnection*> PgWriteEngine::Connected() {
     Result<TimeAnswers> times = TimeAnswers::Open();
     if (!times.ok()) return times.status();
     times_.emplace(std::move(times.value()));
+  }
+  if (!own_sessions_checked_) {
+    // Behind a pooler that shares server sessions the fence, the limits
+    // and the prepared reads would fail unseen, now and then: refused
+    // outright instead, as no retry can mend it.
+    Result<bool> shared = ServerSessionsShared(conninfo_);
+    if (!shared.ok()) return shared.status();
+    if (shared.value()) LOG_FATAL(SharedServerSessionsText());
+    own_sessions_checked_ = true;
   }
   Result<PgConnection> opened = PgConnection::Open(conninfo_, kWriterLimits);
   if (!opened.ok()) return opened.status();

@@ -64,6 +64,9 @@ class PgWriteEngine final : public WriteEngine {
   const std::string conninfo_;
   std::optional<PgConnection> connection_;
   std::optional<TimeAnswers> times_;
+  // Whether the server sessions were seen to be riskd's own
+  // (pg_server_sessions.h); checked once, before the first connection.
+  bool own_sessions_checked_ = false;
   PgPartitionFence fence_;
 };
 
