@@ -1,5 +1,7 @@
 #include "internal/tls/listener_tls.h"
 
+#include "internal/tls/files_digest.h"
+
 #include "internal/logs/logger.h"
 #include "internal/tls/client_names.h"
 #include "internal/tls/server_context.h"
@@ -29,10 +31,13 @@ std::string NamesText(const std::vector<std::string>& names) {
 }  // namespace
 
 Result<std::unique_ptr<ListenerTls>> ListenerTls::Load(TlsSettings settings) {
+  std::string digest = FilesDigest(settings);
   Result<ServerContext> made = MakeServerContext(settings);
   if (!made.ok()) return made.status();
-  return std::unique_ptr<ListenerTls>(new ListenerTls(
+  auto loaded = std::unique_ptr<ListenerTls>(new ListenerTls(
       std::move(settings), std::move(made.value().context), std::move(made.value().certificate)));
+  loaded->loaded_digest_ = std::move(digest);
+  return loaded;
 }
 
 ListenerTls::ListenerTls(TlsSettings settings, std::shared_ptr<boost::asio::ssl::context> context,
@@ -75,6 +80,15 @@ void ListenerTls::LogCertificate(int64_t now_seconds) const {
 }
 
 void ListenerTls::Reload(int64_t now_seconds) {
+  // A SIGHUP that changed none of the files (log rotation sends one every
+  // day) replaces nothing: a new context would cut every open connection
+  // at its next request (IsCurrent) for no reason.
+  std::string digest = FilesDigest(settings_);
+  if (!digest.empty() && digest == loaded_digest_) {
+    LOG_MESSAGE(LogLevel::kInfo, "TLS files of the ", listener(),
+                " listener unchanged: the loaded ones stay, and so do open connections.");
+    return;
+  }
   Result<ServerContext> made = MakeServerContext(settings_);
   if (!made.ok()) {
     LOG_MESSAGE(LogLevel::kError, "TLS files of the ", listener(),
@@ -86,6 +100,7 @@ void ListenerTls::Reload(int64_t now_seconds) {
     certificate_ = std::move(made.value().certificate);
   }
   context_.store(std::move(made.value().context));
+  loaded_digest_ = std::move(digest);
   LogCertificate(now_seconds);
 }
 

@@ -63,9 +63,11 @@ class ListenerTls {
   // after), then WarnIfExpiring.
   void LogCertificate(int64_t now_seconds) const;
 
-  // Reads every file again. On success new connections get the new
-  // context and LogCertificate runs; on failure the old one stays and an
-  // error record names the key, the file and the reason.
+  // Reads every file again. Files unchanged since they were loaded (by
+  // their digest, files_digest.h) keep the context and so every open
+  // connection. Otherwise, on success new connections get the new context
+  // and LogCertificate runs; on failure the old one stays and an error
+  // record names the key, the file and the reason.
   void Reload(int64_t now_seconds);
 
   // A warning record when the served certificate ends within
@@ -78,6 +80,8 @@ class ListenerTls {
 
   const TlsSettings settings_;
   std::atomic<std::shared_ptr<boost::asio::ssl::context>> context_;
+  // The digest of the files the context was made from; Reload's only.
+  std::string loaded_digest_;
 
   mutable std::mutex mutex_;
   CertificateSummary certificate_;  // guarded by mutex_

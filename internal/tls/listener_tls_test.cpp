@@ -43,6 +43,34 @@ TEST(ListenerTlsTest, AFailedReloadKeepsTheContextAndAGoodOneReplacesIt) {
   EXPECT_EQ(first.use_count(), 1);
 }
 
+// A SIGHUP with nothing changed (log rotation) keeps the context, so open
+// connections stay; a changed client CA file replaces it.
+TEST(ListenerTlsTest, AReloadOfUnchangedFilesKeepsTheContext) {
+  TestPki pki;
+  pki.Issue("server", "/CN=localhost");
+  testing::WriteFile(pki.Path("clients.cer"), testing::ReadFile(pki.Path("ca.cer")));
+  TlsSettings settings;
+  settings.listener = "http";
+  settings.cert_file = pki.Path("server.cer");
+  settings.key_file = pki.Path("server.key");
+  settings.client_ca_file = pki.Path("clients.cer");
+  Result<std::unique_ptr<ListenerTls>> loaded = ListenerTls::Load(settings);
+  ASSERT_TRUE(loaded.ok()) << loaded.status().text();
+  ListenerTls& tls = *loaded.value();
+  const std::shared_ptr<boost::asio::ssl::context> first = tls.Context();
+
+  tls.Reload(Now());
+  EXPECT_TRUE(tls.IsCurrent(first));
+
+  TestPki other;
+  testing::WriteFile(pki.Path("clients.cer"), testing::ReadFile(other.Path("ca.cer")));
+  tls.Reload(Now());
+  EXPECT_FALSE(tls.IsCurrent(first));
+  const std::shared_ptr<boost::asio::ssl::context> second = tls.Context();
+  tls.Reload(Now());
+  EXPECT_TRUE(tls.IsCurrent(second));
+}
+
 TEST(ListenerTlsTest, OnlyAllowedNamesAreAdmittedWhenThereIsAList) {
   TestPki pki;
   pki.Issue("server", "/CN=localhost");

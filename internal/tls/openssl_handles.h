@@ -22,6 +22,9 @@ struct X509Free {
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
 struct GeneralNamesFree {
   void operator()(GENERAL_NAMES* names) const { GENERAL_NAMES_free(names); }
 };
@@ -36,6 +39,7 @@ struct SslFree {
 using UniqueBio = std::unique_ptr<BIO, BioFree>;
 using UniqueX509 = std::unique_ptr<X509, X509Free>;
 using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using UniqueMdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
 using UniqueGeneralNames = std::unique_ptr<GENERAL_NAMES, GeneralNamesFree>;
 using UniqueSslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
 using UniqueSsl = std::unique_ptr<SSL, SslFree>;
