@@ -64,9 +64,7 @@ void SendEvents(const std::vector<std::pair<std::string, int64_t>>& events) {
 
 std::optional<HttpAnswer> Get(const std::string& target,
                               std::chrono::milliseconds timeout = seconds(10)) {
-  RawHttpConnection connection(8080, timeout);
-  if (!connection.connected() || !connection.Send(GetRequest(target))) return std::nullopt;
-  return connection.ReadAnswer();
+  return GetOnce(8080, target, timeout);
 }
 
 // One event sent, and where the broker put it.

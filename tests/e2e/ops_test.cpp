@@ -43,9 +43,7 @@ std::string OpsConfig(const std::string& log_level = "info", const std::string& 
 }
 
 std::optional<HttpAnswer> Get(const std::string& path, int port = kOpsPort) {
-  RawHttpConnection connection(port);
-  if (!connection.connected() || !connection.Send(GetRequest(path))) return std::nullopt;
-  return connection.ReadAnswer();
+  return GetOnce(port, path);
 }
 
 int StatusOf(const std::string& path, int port = kOpsPort) {

@@ -59,14 +59,8 @@ RiskdProcess::Options SecondSqlite(int http_port) {
   return options;
 }
 
-std::optional<HttpAnswer> Get(const std::string& path, int port) {
-  RawHttpConnection connection(port);
-  if (!connection.connected() || !connection.Send(GetRequest(path))) return std::nullopt;
-  return connection.ReadAnswer();
-}
-
 double Sample(const std::string& series) {
-  const std::optional<HttpAnswer> scrape = Get("/metrics", kOpsPort);
+  const std::optional<HttpAnswer> scrape = GetOnce(kOpsPort, "/metrics");
   if (!scrape || scrape->status != 200) return -1;
   const size_t at = scrape->body.find("\n" + series + " ");
   if (at == std::string::npos) return 0;
@@ -128,8 +122,9 @@ TEST(Rebuild, ALostStoreIsRebuiltFromTheTopicAndSaysSo) {
   const size_t log_before = riskd.EventsLog().size();
   Restart(riskd);
   WaitUntilApplied(riskd, ingest);
-  ASSERT_TRUE(WaitUntil([] { return Get("/readyz", kOpsPort).value_or(HttpAnswer{}).status == 200; },
-                        seconds(60)));
+  ASSERT_TRUE(WaitUntil(
+      [] { return GetOnce(kOpsPort, "/readyz").value_or(HttpAnswer{}).status == 200; },
+      seconds(60)));
   const std::string log = riskd.EventsLogFrom(log_before);
   EXPECT_THAT(log, HasSubstr("the store has no position for it")) << log;
   EXPECT_THAT(log, HasSubstr("rebuilt from the topic"));
@@ -195,7 +190,7 @@ TEST(Rebuild, NotReadyDuringARebuildAndNeverTheDefaultRecordOnceReady) {
   int checked_once_ready = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds(600);
   for (int i = 0; std::chrono::steady_clock::now() < deadline; i = (i + 997) % ingest.users()) {
-    const std::optional<HttpAnswer> ready = Get("/readyz", kOpsPort);
+    const std::optional<HttpAnswer> ready = GetOnce(kOpsPort, "/readyz");
     ASSERT_TRUE(ready.has_value()) << Diagnostics(riskd);
     if (ready->status != 200) {
       ++not_ready;
@@ -206,7 +201,7 @@ TEST(Rebuild, NotReadyDuringARebuildAndNeverTheDefaultRecordOnceReady) {
     // Ready: from here on every user must be there.
     for (int k = 0; k < 200; ++k, i = (i + 997) % ingest.users()) {
       const std::optional<HttpAnswer> answer =
-          Get("/risk/score/" + ingest.User(i), kHttpPort);
+          GetOnce(kHttpPort, "/risk/score/" + ingest.User(i));
       ASSERT_TRUE(answer.has_value());
       ++checked_once_ready;
       if (answer->body.find("\"risk_level\":-1") != std::string::npos) ++default_once_ready;
@@ -267,7 +262,7 @@ TEST(Rebuild, EventsTheTopicNoLongerHoldsAreWarnedCountedAndTheRestApplied) {
   }
   EXPECT_EQ(Sample("riskd_kafka_unreadable_offsets_total"), deleted_total);
   for (int i = 0; i < lost.users(); ++i) {
-    EXPECT_EQ(Get("/risk/score/" + lost.User(i), kHttpPort)->body, DefaultRecord(lost.User(i)));
+    EXPECT_EQ(GetOnce(kHttpPort, "/risk/score/" + lost.User(i))->body, DefaultRecord(lost.User(i)));
   }
   before.ExpectAnswered(kHttpPort);
   ExpectWholeAndCommitted(riskd, kept, UserIngest::kLastStep);

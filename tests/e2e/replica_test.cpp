@@ -34,26 +34,19 @@ constexpr char kStore[] = "data/local.db";
 constexpr int kFirstHttpPort = 8081;
 constexpr int kFirstOpsPort = 9465;
 
-// Replica `n` (0, 1, ...): its own HTTP and ops ports, ready only once it
-// has applied everything the topic holds.
-RiskdProcess::Options Replica(int n, bool start = true) {
-  const int http = kFirstHttpPort + n;
-  RiskdProcess::Options options;
-  options.config_yaml = RiskdProcess::DefaultConfig() + "replica: true\nhttp_address: \"127.0.0.1:" +
-                        std::to_string(http) + "\"\nops_address: \"127.0.0.1:" +
-                        std::to_string(kFirstOpsPort + n) + "\"\nready_max_lag: 0\n";
-  options.http_port = http;
-  options.start = start;
-  return options;
-}
-
 int HttpPort(int n) { return kFirstHttpPort + n; }
 int OpsPort(int n) { return kFirstOpsPort + n; }
 
-std::optional<HttpAnswer> Get(const std::string& path, int port) {
-  RawHttpConnection connection(port);
-  if (!connection.connected() || !connection.Send(GetRequest(path))) return std::nullopt;
-  return connection.ReadAnswer();
+// Replica `n` (0, 1, ...): its own HTTP and ops ports, ready only once it
+// has applied everything the topic holds.
+RiskdProcess::Options Replica(int n) {
+  RiskdProcess::Options options;
+  options.config_yaml = RiskdProcess::DefaultConfig() +
+                        "replica: true\nhttp_address: \"127.0.0.1:" + std::to_string(HttpPort(n)) +
+                        "\"\nops_address: \"127.0.0.1:" + std::to_string(OpsPort(n)) +
+                        "\"\nready_max_lag: 0\n";
+  options.http_port = HttpPort(n);
+  return options;
 }
 
 void WaitUntilApplied(RiskdProcess& riskd, const UserIngest& ingest) {
@@ -174,7 +167,7 @@ TEST(Replica, EveryReplicaAnswersEveryUserWhateverHappensToTheOthers) {
   int not_ready = 0;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        const std::optional<HttpAnswer> ready = Get("/readyz", OpsPort(3));
+        const std::optional<HttpAnswer> ready = GetOnce(OpsPort(3), "/readyz");
         if (ready && ready->status == 200) return true;
         ++not_ready;
         return false;

@@ -133,9 +133,7 @@ class StoppedBackends {
 };
 
 std::optional<HttpAnswer> Get(int port, const std::string& path) {
-  RawHttpConnection connection(port, seconds(30));
-  if (!connection.Send(GetRequest(path))) return std::nullopt;
-  return connection.ReadAnswer();
+  return GetOnce(port, path, seconds(30));
 }
 
 // The value of an unlabelled series in a scrape; -1 when it is missing.

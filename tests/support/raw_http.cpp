@@ -249,6 +249,13 @@ std::string GetRequest(std::string_view target, std::string_view extra_headers) 
          std::string(extra_headers) + "\r\n";
 }
 
+std::optional<HttpAnswer> GetOnce(int port, std::string_view target,
+                                  std::chrono::milliseconds timeout) {
+  RawHttpConnection connection(port, timeout);
+  if (!connection.connected() || !connection.Send(GetRequest(target))) return std::nullopt;
+  return connection.ReadAnswer();
+}
+
 std::string DefaultRecord(std::string_view user_id) {
   return "{\"user_id\":\"" + std::string(user_id) +
          "\",\"first_added\":\"0000-00-00T00:00:00.000Z\",\"last_update\":"

@@ -97,6 +97,11 @@ class RawHttpConnection {
 // PeerFingerprint gives it; empty when it cannot be read.
 std::string CertificateFingerprint(const std::string& path);
 
+// One GET of `target` on a connection of its own to 127.0.0.1:port, waiting
+// at most `timeout` for the answer; nullopt when none came.
+std::optional<HttpAnswer> GetOnce(int port, std::string_view target,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // "GET <target> HTTP/1.1" with a Host header and `extra_headers` (each
 // ending in CRLF), and the blank line.
 std::string GetRequest(std::string_view target, std::string_view extra_headers = "");
