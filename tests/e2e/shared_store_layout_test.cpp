@@ -262,7 +262,7 @@ TEST(SharedStoreLayout, SigtermDuringTheMigrationLeavesTheTableAndTheNextStartMi
   ASSERT_TRUE(riskd.WaitForLog("The table users was migrated in", seconds(180)))
       << Diagnostics(riskd);
   ASSERT_TRUE(AllCommitted()) << Diagnostics(riskd);
-  const auto [answer, took] = TimedGet("/risk/score/old-7");
+  const std::optional<HttpAnswer> answer = TimedGet("/risk/score/old-7").first;
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, R"({"user_id":"old-7","first_added":"2020-03-01T00:00:00Z","last_update":")" +
                               std::string(kLastTime) + R"(","risk_level":42})");
