@@ -16,6 +16,7 @@
 #include "internal/database/postgres/pg_positions.h"
 #include "internal/database/sqlite/open_store_connection.h"
 #include "internal/database/postgres/pg_error.h"
+#include "internal/database/postgres/pg_interrupt.h"
 #include "internal/database/postgres/pg_read_side.h"
 #include "internal/database/postgres/pg_write_engine.h"
 #include "internal/database/sqlite/read_side.h"
@@ -162,6 +163,8 @@ void InsertRiskLevel(structs::Message message) { Handle().writer.Submit(std::mov
 bool FinishWriting(std::chrono::steady_clock::time_point deadline) {
   return Handle().writer.Finish(deadline);
 }
+
+void InterruptLongStatements() { InterruptPgStatements(); }
 
 size_t WriterQueueDepth() { return Handle().writer.QueueDepth(); }
 

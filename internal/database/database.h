@@ -66,6 +66,14 @@ void InsertRiskLevel(structs::Message message);
 // first.
 bool FinishWriting(std::chrono::steady_clock::time_point deadline);
 
+// At shutdown, as reading stops: cancels the store's long statements (the
+// migration of an earlier release's users, rolled back, the table left as
+// it was) and refuses to start one again (pg_interrupt.h), so that the
+// shutdown is not held past its bound. The writer then meets the store as
+// unusable, as when the server is down. Any thread; for ./data/local.db it
+// does nothing.
+void InterruptLongStatements();
+
 // Events handed to the writer that it has not taken yet. Safe from any
 // thread; takes the queue's lock for a moment (not for hot paths).
 size_t WriterQueueDepth();

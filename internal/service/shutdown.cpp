@@ -66,6 +66,10 @@ void StopService() {
   started_at.store(start.time_since_epoch().count());
   std::thread(Watchdog, start).detach();
   connector::StopReading();
+  // The writer may be in a statement that would outlast the limit (the
+  // migration of a big table): cancelled, it leaves the writer facing an
+  // unusable store, which the steps below already bound.
+  database::InterruptLongStatements();
 }
 
 void BeginShutdown(int signal, std::chrono::seconds drain) {

@@ -5,7 +5,9 @@
 //      the drain (shutdown_drain.h, none by default) both listeners go on
 //      serving and the consumer reading, so that load balancers take the
 //      instance out of rotation before anything closes;
-//   1. the consumer stops reading (the record it holds is still handed on);
+//   1. the consumer stops reading (the record it holds is still handed on),
+//      and the store's long statements are cancelled (the migration of a
+//      big table, rolled back: database::InterruptLongStatements);
 //   2. the pump hands the last events to the store writer, which applies
 //      everything queued and reports the outcomes, so their offsets are
 //      stored;

@@ -242,6 +242,24 @@ Result<PgResult> PgConnection::Checked(PGresult* raw) {
 
 Result<PgResult> PgConnection::Exec(const char* sql) { return Checked(PQexec(conn_.get(), sql)); }
 
+Status PgConnection::Send(const char* sql) {
+  if (PQsendQuery(conn_.get(), sql) == 1) return Status();
+  return PgError(conn_.get(), nullptr, password_);
+}
+
+// The first failure, else the last result, as PQexec gives them.
+Result<PgResult> PgConnection::Receive() {
+  PgResult kept;
+  while (PGresult* next = PQgetResult(conn_.get())) {
+    if (!kept || Succeeded(kept.get())) {
+      kept.reset(next);
+    } else {
+      PQclear(next);
+    }
+  }
+  return Checked(kept.release());
+}
+
 Result<PgResult> PgConnection::ExecParams(const std::string& sql, const PgParams& params,
                                           int result_format) {
   return Checked(PQexecParams(conn_.get(), sql.c_str(), params.size(), params.types(),

@@ -22,6 +22,13 @@ struct PgResultFree {
 };
 using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 
+struct PgCancelFree {
+  void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
+};
+// What cancels the statement a connection is running, from any thread
+// (PQcancel), even while that connection's own thread waits for it.
+using PgCancel = std::unique_ptr<PGcancel, PgCancelFree>;
+
 // The values of one statement's parameters, in order. Values never enter
 // statement texts.
 class PgParams {
@@ -89,6 +96,14 @@ class PgConnection {
 
   // A statement without parameters (several, separated by ';', allowed).
   Result<PgResult> Exec(const char* sql);
+  // Exec in two steps, for a caller that must decide under its own lock
+  // whether a statement goes out (pg_interrupt.h): Send returns once `sql`
+  // is sent, Receive waits for its result as Exec does.
+  Status Send(const char* sql);
+  Result<PgResult> Receive();
+  // A handle that cancels this connection's running statement; null when
+  // libpq cannot make one (no memory, or the connection is gone).
+  PgCancel Canceller() const { return PgCancel(PQgetCancel(conn_.get())); }
   // A statement with parameters; results in text (0) or binary (1) form.
   Result<PgResult> ExecParams(const std::string& sql, const PgParams& params, int result_format);
   // A statement prepared as `name` on this connection (Prepare).

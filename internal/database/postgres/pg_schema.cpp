@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/database/postgres/pg_interrupt.h"
 #include "internal/database/postgres/pg_queries.h"
 #include "internal/logs/logger.h"
 
@@ -19,13 +20,17 @@ struct SchemaState {
   bool claims = false;
 };
 
-Result<SchemaState> ReadState(PgConnection& connection) {
-  Result<PgResult> state = connection.Exec(kPgSchemaState);
+// The answer to kPgSchemaState.
+Result<SchemaState> StateFrom(const Result<PgResult>& state) {
   if (!state.ok()) return state.status();
   const PGresult* row = state.value().get();
   if (PQntuples(row) != 1) return Status::Error("the store's catalog gave no answer");
   const auto yes = [row](int column) { return PQgetvalue(row, 0, column)[0] == 't'; };
   return SchemaState{yes(0), yes(1), yes(2)};
+}
+
+Result<SchemaState> ReadState(PgConnection& connection) {
+  return StateFrom(connection.Exec(kPgSchemaState));
 }
 
 Status Make(PgConnection& connection, const char* sql, const char* table) {
@@ -38,15 +43,16 @@ Status Make(PgConnection& connection, const char* sql, const char* table) {
 }
 
 // The migration's statements, once the transaction holds the table's lock.
-Status MigrateLocked(PgConnection& connection, bool& migrated) {
-  Result<SchemaState> state = ReadState(connection);
+Status MigrateLocked(PgInterruptible& statements, bool& migrated) {
+  Result<SchemaState> state = StateFrom(statements.Exec(kPgSchemaState));
   if (!state.ok()) return state.status();
   if (state.value().user_key) return Status();  // another instance migrated it meanwhile
   migrated = true;
   LOG_MESSAGE(LogLevel::kInfo,
               "The table users has an earlier release's layout: migrating it in one transaction "
-              "(every row is kept; queries wait for it and events are held until it commits).");
-  Result<PgResult> primary_key = connection.Exec(kPgOldPrimaryKey);
+              "(every row is kept; queries answer 503 and events are held until it commits; a "
+              "shutdown meanwhile cancels it and leaves the table as it was).");
+  Result<PgResult> primary_key = statements.Exec(kPgOldPrimaryKey);
   if (!primary_key.ok()) return primary_key.status();
   std::string key_by_user_key = "ALTER TABLE users ";
   if (PQntuples(primary_key.value().get()) == 1) {
@@ -56,7 +62,7 @@ Status MigrateLocked(PgConnection& connection, bool& migrated) {
   }
   key_by_user_key += kPgKeyByUserKey;
   for (const char* sql : {kPgAddUserKey, kPgFillUserKey, key_by_user_key.c_str()}) {
-    if (Result<PgResult> done = connection.Exec(sql); !done.ok()) return done.status();
+    if (Result<PgResult> done = statements.Exec(sql); !done.ok()) return done.status();
   }
   return Status();
 }
@@ -69,39 +75,49 @@ bool RefusedForPrivilege(const Status& failure) {
          failure.text().find("permission denied") != std::string::npos;
 }
 
-Status MigrateUsers(PgConnection& connection) {
-  const auto began = std::chrono::steady_clock::now();
-  bool migrated = false;
-  const Status status = InTransaction(connection, [&connection, &migrated] {
-    // The writer's statement time-out is for one group of events; a table
-    // of millions of rows takes longer, and cancelling it at the bound
-    // would roll it back and start it again for ever. Only this
-    // transaction goes without it.
-    if (Result<PgResult> unbounded = connection.Exec(kPgNoStatementTimeout); !unbounded.ok()) {
-      return unbounded.status();
-    }
-    if (Result<PgResult> locked = connection.Exec(kPgLockUsers); !locked.ok()) {
-      return locked.status();
-    }
-    return MigrateLocked(connection, migrated);
-  });
-  if (status.ok()) {
-    if (!migrated) return status;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
-    LOG_MESSAGE(LogLevel::kInfo, "The table users was migrated in ", seconds, " s.");
-    return status;
+// What a failed migration says: what was left as it was, and what happens
+// next.
+std::string MigrationFailureText(const Status& failure) {
+  if (PgInterruptible::Interrupted()) {
+    return "The migration of the table users was cancelled by the shutdown and rolled back: "
+           "the table keeps its earlier layout and every row, and the next start migrates it "
+           "again (" + failure.text() + ")";
   }
   std::string text =
       "The table users has an earlier release's layout (keyed by user_id, which refuses long ids) "
       "and could not be migrated: " +
-      status.text();
-  text += RefusedForPrivilege(status)
+      failure.text();
+  text += RefusedForPrivilege(failure)
               ? ". Run riskd once with a role that owns users: it migrates the table in one "
                 "transaction and keeps every row."
               : ". Nothing was changed; the migration is tried again.";
-  return Status::Error(std::move(text));
+  return text;
+}
+
+Status MigrateUsers(PgConnection& connection) {
+  const auto began = std::chrono::steady_clock::now();
+  bool migrated = false;
+  // Its statements, the wait for the lock included, are the ones a
+  // shutdown cancels: a big table takes longer than the shutdown's bound.
+  PgInterruptible statements(connection);
+  const Status status = InTransaction(connection, [&statements, &migrated] {
+    // The writer's statement time-out is for one group of events; a table
+    // of millions of rows takes longer, and cancelling it at the bound
+    // would roll it back and start it again for ever. Only this
+    // transaction goes without it.
+    for (const char* sql : {kPgNoStatementTimeout, kPgLockUsers}) {
+      if (Result<PgResult> done = statements.Exec(sql); !done.ok()) return done.status();
+    }
+    return MigrateLocked(statements, migrated);
+  });
+  if (!status.ok()) return Status::Error(MigrationFailureText(status));
+  if (migrated) {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", took.count());
+    LOG_MESSAGE(LogLevel::kInfo, "The table users was migrated in ", seconds, " s.");
+  }
+  return status;
 }
 
 // A new store: its tables in one transaction, positions included, so that

@@ -17,7 +17,9 @@ namespace riskd::database {
 // added, filled with the SHA-256 of each row's user_id, and made the
 // primary key in user_id's place; every row kept. Several instances may run
 // it at once: one migrates, the others wait for its lock and find the new
-// layout. Every failure is store-wide (kShared), its text saying what
+// layout. The migration's statements are the shutdown's to cancel
+// (pg_interrupt.h): the transaction then rolls back, the table as it was.
+// Every failure is store-wide (kShared), its text saying what
 // stops riskd and, for a table it may not change, what an administrator
 // must do.
 Status EnsurePgSchema(PgConnection& connection);

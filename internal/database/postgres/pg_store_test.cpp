@@ -21,6 +21,7 @@
 #include "internal/database/postgres/pg_connection.h"
 #include "internal/database/postgres/pg_error.h"
 #include "internal/database/postgres/pg_positions.h"
+#include "internal/database/postgres/pg_interrupt.h"
 #include "internal/database/postgres/pg_schema.h"
 #include "internal/database/postgres/pg_read_side.h"
 #include "internal/database/postgres/pg_write_engine.h"
@@ -478,6 +479,51 @@ TEST_F(PgStore, EarlierLayoutTooBigForTheStatementTimeOutIsMigrated) {
   ASSERT_TRUE(migrated.ok()) << migrated.text();
   EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users WHERE user_key = sha256(user_id)"),
             "4");
+}
+
+// The shutdown's interrupt while the migration runs (a trigger makes each
+// row slow): the running statement is cancelled at once, the transaction
+// rolled back, the table left in its earlier layout with every row; and a
+// migration tried after it sends nothing.
+TEST_F(PgStore, EarlierLayoutMigrationInterruptedIsRolledBackAndNotStartedAgain) {
+  MakeEarlierUsers({"slow-a", "slow-b", "slow-c", "slow-d"});
+  PgSql(
+      "CREATE FUNCTION riskd_slow_row() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(30); RETURN NEW; END $$");
+  PgSql("CREATE TRIGGER slow BEFORE UPDATE ON users FOR EACH ROW EXECUTE FUNCTION riskd_slow_row()");
+  Result<PgConnection> migrating = PgConnection::Open(Uri());
+  ASSERT_TRUE(migrating.ok()) << migrating.status().text();
+  Status migrated;
+  std::thread migration([&] { migrated = EnsurePgSchema(migrating.value()); });
+  const bool filling = testing::WaitUntil(
+      [] {
+        return testing::PostgresScalar("SELECT count(*) FROM pg_stat_activity WHERE state = "
+                                       "'active' AND query LIKE 'UPDATE users SET user_key%'") ==
+               "1";
+      },
+      std::chrono::seconds(30));
+  const auto interrupted = std::chrono::steady_clock::now();
+  InterruptPgStatements();
+  migration.join();
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  PgSql("DROP FUNCTION riskd_slow_row() CASCADE");
+  ASSERT_TRUE(filling);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  ASSERT_FALSE(migrated.ok());
+  EXPECT_EQ(migrated.scope(), FailureScope::kShared);
+  EXPECT_THAT(migrated.text(), HasSubstr("cancelled by the shutdown and rolled back"));
+  EXPECT_THAT(migrated.text(), HasSubstr("canceling statement due to user request"));
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM pg_attribute WHERE attrelid = "
+                                    "'users'::regclass AND attname = 'user_key'"),
+            "0");
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM users"), "4");
+
+  const Status again = EnsurePgSchema(migrating.value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_THAT(again.text(), HasSubstr("interrupted by the shutdown"));
+  EXPECT_EQ(testing::PostgresScalar("SELECT count(*) FROM pg_attribute WHERE attrelid = "
+                                    "'users'::regclass AND attname = 'user_key'"),
+            "0");
 }
 
 // A role with only the privileges to use the tables meets an earlier
