@@ -30,8 +30,6 @@ class ReplicaAssignment {
   // nothing new until the next call.
   void TakeNewPartitions();
 
-  const std::set<int32_t>& held() const { return held_; }
-
  private:
   Consumer& consumer_;
   StartPositions& starts_;
